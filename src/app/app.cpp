@@ -1,0 +1,81 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <boost/program_options.hpp>
+
+#include "app/constants.h"
+#include "log/log.h"
+#include "log/logger.h"
+#include "link/ex_link_mqtt.h"
+// @@includes@@
+
+namespace {
+constexpr const char kLogTag[] = "[MAIN]";
+
+namespace po = boost::program_options;
+
+// libstdc++'s sleep_for restarts nanosleep with the remaining time when a
+// signal interrupts it, which is the behaviour every sleep here needs.
+void SleepSeconds(long seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+int Run(int argc, char** argv) {
+    po::options_description desc("options");
+    desc.add_options()("help,h", "display this information")("debug,d", "logs output to console");
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+
+    if (vm.count("help")) {
+        std::cout << "help information" << std::endl;
+        return 0;
+    }
+
+    std::shared_ptr<Logger> logger;
+    if (!vm.count("debug")) {
+        logger = std::make_shared<Logger>();
+        logger->Init(kClientId, kLogFilePath, 5, 6);
+    } else {
+        LOG_INFO("{} [{}] debugging, will show log in console!");
+    }
+    spdlog::set_level(spdlog::level::info);
+    spdlog::flush_every(std::chrono::seconds(10));
+    Logger::Flush();
+
+    LOG_INFO("{} [{}] Start system management ...");
+
+    // @@identity@@
+
+    if (!std::filesystem::exists(kStateDir)) {
+        std::filesystem::create_directories(kStateDir);
+    }
+
+    auto link = std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");
+    SleepSeconds(2);
+
+    // @@endpoints@@
+
+    // @@managers@@
+
+    // @@date_recorder@@
+
+    for (;;) {
+        SleepSeconds(3600);
+    }
+}
+}  // namespace
+
+int RunSystemMgmt(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] main exception: {}", e.what());
+        Logger::Flush();
+    }
+    return 0;
+}

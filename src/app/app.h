@@ -1,0 +1,6 @@
+// Process entry: command line, start-up sequence and the idle loop.
+// Runs on the main thread only. Returns the exit status (0 after help and
+// after a start-up failure); once start-up succeeds it never returns.
+#pragma once
+
+int RunSystemMgmt(int argc, char** argv);
