@@ -60,7 +60,11 @@ int Run(int argc, char** argv) {
 
     // @@endpoints@@
 
-    // @@managers@@
+    // @@manager_device@@
+
+    // @@manager_collection@@
+
+    // @@manager_upgrade@@
 
     // @@date_recorder@@
 
