@@ -7,6 +7,12 @@
 
 namespace testsupport {
 
+namespace {
+int Arrived(void* context, char* topic, int topic_len, MQTTClient_message* message) {
+    return MqttPeer::OnArrived(context, topic, topic_len, message);
+}
+}  // namespace
+
 MqttPeer::MqttPeer(const std::string& address, const std::string& client_id) {
     MQTTClient_createOptions create_opts = MQTTClient_createOptions_initializer;
     create_opts.MQTTVersion = MQTTVERSION_5;
@@ -21,7 +27,7 @@ MqttPeer::MqttPeer(const std::string& address, const std::string& client_id) {
         throw std::runtime_error("peer: create failed");
     }
     client_ = client;
-    MQTTClient_setCallbacks(client, this, nullptr, &MqttPeer::OnArrived, nullptr);
+    MQTTClient_setCallbacks(client, this, nullptr, &Arrived, nullptr);
     MQTTClient_connectOptions conn = MQTTClient_connectOptions_initializer5;
     conn.keepAliveInterval = 10;
     conn.cleanstart = 1;

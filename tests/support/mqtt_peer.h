@@ -31,8 +31,10 @@ public:
     bool WaitCount(const std::string& topic, size_t count, int limit_ms = 10000) const;
     void Clear();
 
-private:
+    // paho trampoline (message is an MQTTClient_message*).
     static int OnArrived(void* context, char* topic, int topic_len, void* message);
+
+private:
 
     void* client_ = nullptr;
     mutable std::mutex mutex_;

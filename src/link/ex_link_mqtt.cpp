@@ -1,0 +1,403 @@
+// The only file that includes paho. Every paho callback is a static
+// trampoline that casts the context back to the link, copies what it needs
+// out of the library's structures at once, and never throws back into C.
+#include "link/ex_link_mqtt.h"
+
+#include <MQTTAsync.h>
+
+#include <exception>
+
+#include "log/log.h"
+
+namespace {
+constexpr const char kLogTag[] = "[MQEX]";
+
+constexpr int kWriteFailed = 10;
+
+const char* Text(int rc) {
+    const char* s = MQTTAsync_strerror(rc);
+    return s ? s : "";
+}
+
+const char* ReasonText(MQTTReasonCodes rc) {
+    const char* s = MQTTReasonCode_toString(rc);
+    return s ? s : "";
+}
+}  // namespace
+
+struct ExLinkMQTT::Impl {
+    static void OnConnectionLost(void* context, char* cause);
+    static int OnMessageArrived(void* context, char* topic_name, int topic_len,
+                                MQTTAsync_message* message);
+    static void OnConnected(void* context, char* cause);
+    static void OnConnectFailure(void* context, MQTTAsync_failureData5* response);
+    static void OnSubscribeSuccess(void* context, MQTTAsync_successData5* response);
+    static void OnSubscribeFailure(void* context, MQTTAsync_failureData5* response);
+    static void OnPublishSuccess(void* context, MQTTAsync_successData5* response);
+    static void OnPublishFailure(void* context, MQTTAsync_failureData5* response);
+    static void OnTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message);
+
+    static bool Connect(ExLinkMQTT* self, const std::string& user, const std::string& password,
+                        const std::string& trust_store, const std::string& key_store,
+                        const std::string& private_key);
+    // Caller holds topics_mutex_.
+    static void ResubscribeLocked(ExLinkMQTT* self);
+    static MQTTAsync_responseOptions SubscribeOptions(ExLinkMQTT* self);
+    static MQTTAsync_responseOptions PublishOptions(ExLinkMQTT* self);
+    static int Send(ExLinkMQTT* self, const void* payload, int length, ExLinkChannel* channel,
+                    bool ret_prefix_on_channel);
+};
+
+ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
+                       const std::string& client_id, const std::string& user,
+                       const std::string& password, const std::string& trust_store,
+                       const std::string& key_store, const std::string& private_key)
+    : name_(name) {
+    if (client_id.empty()) {
+        LOG_ERROR("{} [{}] client_id must be set.");
+        return;
+    }
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+
+    MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer5;
+    create_opts.struct_version = 2;
+    create_opts.MQTTVersion = MQTTVERSION_5;
+    create_opts.sendWhileDisconnected = 0;
+    create_opts.maxBufferedMessages = 100;
+    create_opts.restoreMessages = 1;
+    create_opts.persistQoS0 = 1;
+    create_opts.deleteOldestMessages = 0;
+    create_opts.allowDisconnectedSendAtAnyTime = 0;
+
+    MQTTAsync client = nullptr;
+    int rc = MQTTAsync_createWithOptions(&client, address.c_str(), client_id.c_str(),
+                                         MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create_opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        LOG_ERROR("{} [{}] {}: Failed to create local client, return code: {}", name_, Text(rc));
+        return;
+    }
+    client_ = client;
+
+    MQTTAsync_setTraceCallback(&Impl::OnTrace);
+
+    rc = MQTTAsync_setCallbacks(client, this, &Impl::OnConnectionLost, &Impl::OnMessageArrived,
+                                nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+        LOG_ERROR("{} [{}] {}: Failed to set callbacks for cloud, return code: {}", name_, Text(rc));
+        return;
+    }
+
+    LOG_INFO("{} [{}] {}: address: {}, client id: {}, user: {}, password: {}", name_, address,
+             client_id, user, "***");
+
+    Impl::Connect(this, user, password, trust_store, key_store, private_key);
+}
+
+// The service never destroys its link. Tests do, and a paho client left
+// running would call back into freed memory, so the client goes with us.
+ExLinkMQTT::~ExLinkMQTT() {
+    if (!client_) {
+        return;
+    }
+    MQTTAsync client = client_;
+    MQTTAsync_setCallbacks(client, nullptr, nullptr, nullptr, nullptr);
+    MQTTAsync_setConnected(client, nullptr, nullptr);
+    if (MQTTAsync_isConnected(client)) {
+        MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer5;
+        opts.timeout = 100;
+        MQTTAsync_disconnect(client, &opts);
+    }
+    MQTTAsync_destroy(&client);
+}
+
+bool ExLinkMQTT::Impl::Connect(ExLinkMQTT* self, const std::string& user,
+                               const std::string& password, const std::string& trust_store,
+                               const std::string& key_store, const std::string& private_key) {
+    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer5;
+    opts.keepAliveInterval = 5;
+    opts.cleanstart = 1;
+    opts.maxInflight = 65535;
+    opts.connectTimeout = 30;
+    opts.context = self;
+    opts.automaticReconnect = 1;
+    opts.minRetryInterval = 1;
+    opts.maxRetryInterval = 10;
+    opts.onSuccess5 = nullptr;
+    opts.onFailure5 = &Impl::OnConnectFailure;
+    // paho copies these strings during MQTTAsync_connect.
+    if (!user.empty()) {
+        opts.username = user.c_str();
+    }
+    if (!password.empty()) {
+        opts.password = password.c_str();
+    }
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (!trust_store.empty() && !key_store.empty() && !private_key.empty()) {
+        ssl.trustStore = trust_store.c_str();
+        ssl.keyStore = key_store.c_str();
+        ssl.privateKey = private_key.c_str();
+        opts.ssl = &ssl;
+    }
+
+    self->connected_.store(false, std::memory_order_release);
+    MQTTAsync_setConnected(self->client_, self, &Impl::OnConnected);
+
+    int rc = MQTTAsync_connect(self->client_, &opts);
+    if (rc == MQTTASYNC_SUCCESS) {
+        return true;
+    }
+    LOG_ERROR("{} [{}] {}: Failed to start connect, return code {}", self->name_, Text(rc));
+    return false;
+}
+
+MQTTAsync_responseOptions ExLinkMQTT::Impl::SubscribeOptions(ExLinkMQTT* self) {
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.context = self;
+    opts.onSuccess5 = &Impl::OnSubscribeSuccess;
+    opts.onFailure5 = &Impl::OnSubscribeFailure;
+    return opts;
+}
+
+MQTTAsync_responseOptions ExLinkMQTT::Impl::PublishOptions(ExLinkMQTT* self) {
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.context = self;
+    opts.onSuccess5 = &Impl::OnPublishSuccess;
+    opts.onFailure5 = &Impl::OnPublishFailure;
+    return opts;
+}
+
+void ExLinkMQTT::Impl::ResubscribeLocked(ExLinkMQTT* self) {
+    for (const auto& [topic, qos] : self->topics_) {
+        LOG_INFO("{} [{}] {}: subscribe: topic: {}, qos: {}", self->name_, topic, qos);
+        MQTTAsync_responseOptions opts = SubscribeOptions(self);
+        int rc = MQTTAsync_subscribe(self->client_, topic.c_str(), qos, &opts);
+        if (rc != MQTTASYNC_SUCCESS) {
+            LOG_ERROR("{} [{}] {}: subscribe failed! rc: {}", self->name_, Text(rc));
+        } else {
+            LOG_INFO("{} [{}] {}: subscribe successful!", self->name_);
+        }
+    }
+}
+
+void ExLinkMQTT::Impl::OnConnected(void* context, char* cause) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    LOG_INFO("{} [{}] {}: MQTT reconnected, cause: {}", self->name_, cause ? cause : "");
+    std::lock_guard<std::mutex> lock(self->topics_mutex_);
+    ResubscribeLocked(self);
+    // Still under topics_mutex_: a Subscribe that sees `connected` true runs
+    // after this pass; one that sees false recorded its topic before it.
+    self->connected_.store(true, std::memory_order_release);
+}
+
+void ExLinkMQTT::Impl::OnConnectionLost(void* context, char* cause) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    LOG_WARN("{} [{}] {}: ConnectionLost! cause: {}", self->name_, cause ? cause : "");
+    self->connected_.store(false, std::memory_order_release);
+}
+
+void ExLinkMQTT::Impl::OnConnectFailure(void* context, MQTTAsync_failureData5* response) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    int code = response ? response->code : 0;
+    MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
+    LOG_ERROR("{} [{}] {}: ConnectFailure: rc: {}, reasonCode: {}", self->name_, Text(code),
+              ReasonText(reason));
+}
+
+void ExLinkMQTT::Impl::OnSubscribeSuccess(void* context, MQTTAsync_successData5* response) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    int count = response ? response->alt.sub.reasonCodeCount : 0;
+    LOG_INFO("{} [{}] {}, success to subscribe, rcc {}", self->name_, count);
+}
+
+void ExLinkMQTT::Impl::OnSubscribeFailure(void* context, MQTTAsync_failureData5* response) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    int code = response ? response->code : 0;
+    MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
+    LOG_ERROR("{} [{}] {}: failed to subscribe: rc: {}, reasonCode: {}", self->name_, Text(code),
+              ReasonText(reason));
+    LOG_INFO("{} [{}] re-Subscribe topic!");
+    std::lock_guard<std::mutex> lock(self->topics_mutex_);
+    ResubscribeLocked(self);
+}
+
+void ExLinkMQTT::Impl::OnPublishSuccess(void* context, MQTTAsync_successData5* response) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    const char* topic =
+        response && response->alt.pub.destinationName ? response->alt.pub.destinationName : "";
+    LOG_DEBUG("{} [{}] {}, success to publish msg on {}", self->name_, topic);
+}
+
+void ExLinkMQTT::Impl::OnPublishFailure(void* context, MQTTAsync_failureData5* response) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    int code = response ? response->code : 0;
+    MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
+    LOG_ERROR("{} [{}] {}, failed to publish: rc: {}, reasonCode: {}", self->name_, Text(code),
+              ReasonText(reason));
+}
+
+int ExLinkMQTT::Impl::OnMessageArrived(void* context, char* topic_name, int /*topic_len*/,
+                                       MQTTAsync_message* message) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    LOG_DEBUG("{} [{}] {}: Got msg on topic: {}", self->name_, topic_name);
+
+    ChannelCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(self->callbacks_mutex_);
+        auto it = self->callbacks_.find(topic_name);
+        if (it != self->callbacks_.end()) {
+            callback = it->second;
+        }
+    }
+    if (!callback) {
+        LOG_ERROR("{} [{}] {}: no callback for above topic", self->name_);
+    } else {
+        LOG_DEBUG("{} [{}] {}: found callback, handle this message, length: {}", self->name_,
+                  message->payloadlen);
+        // Receive callbacks must not throw; if one does, drop the message
+        // rather than unwind into the C library.
+        try {
+            callback(topic_name, static_cast<char*>(message->payload), message->payloadlen);
+        } catch (const std::exception& e) {
+            LOG_ERROR("{} [{}] {}: callback exception: {}", self->name_, e.what());
+        } catch (...) {
+            LOG_ERROR("{} [{}] {}: callback exception", self->name_);
+        }
+    }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic_name);
+    return 1;
+}
+
+void ExLinkMQTT::Impl::OnTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
+    const char* text = message ? message : "";
+    switch (level) {
+        case MQTTASYNC_TRACE_MAXIMUM:
+            LOG_INFO("{} [{}] PAHO MAX: {}", text);
+            break;
+        case MQTTASYNC_TRACE_MEDIUM:
+            LOG_INFO("{} [{}] PAHO MED: {}", text);
+            break;
+        case MQTTASYNC_TRACE_MINIMUM:
+            LOG_INFO("{} [{}] PAHO MINI:{}", text);
+            break;
+        case MQTTASYNC_TRACE_PROTOCOL:
+            LOG_INFO("{} [{}] PAHO PROTO: {}", text);
+            break;
+        case MQTTASYNC_TRACE_ERROR:
+            LOG_ERROR("{} [{}] PAHO ERROR: {}", text);
+            break;
+        case MQTTASYNC_TRACE_SEVERE:
+            LOG_INFO("{} [{}] PAHO SERVER: {}", text);
+            break;
+        case MQTTASYNC_TRACE_FATAL:
+            LOG_CRITICAL("{} [{}] PAHO FATAL: {}", text);
+            break;
+        default:
+            break;
+    }
+}
+
+bool ExLinkMQTT::RegisterChannelCallback(ChannelCallback callback, ExLinkChannel& channel) {
+    if (channel.type != kExLinkChannelMQTT) {
+        LOG_ERROR("{} [{}] {}: invalid channel type: {}", name_, channel.type);
+        return false;
+    }
+    auto* mqtt_channel = dynamic_cast<MQTTChannel*>(&channel);
+    if (!mqtt_channel) {
+        LOG_ERROR("{} [{}] {}: cannot convert pointer to MQTTChannel!", name_);
+        return false;
+    }
+    LOG_INFO("{} [{}] {}: register callback for channel, topic: {}, qos: {}", name_,
+             mqtt_channel->topic, mqtt_channel->qos);
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        callbacks_.emplace(mqtt_channel->topic, std::move(callback));  // keeps an existing entry
+    }
+    return Subscribe(mqtt_channel->topic, mqtt_channel->qos) == 0;
+}
+
+int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
+    std::lock_guard<std::mutex> lock(topics_mutex_);
+    for (const auto& record : topics_) {
+        if (record.first == topic) {
+            LOG_ERROR("{} [{}] {}: topic {} has been subscribed!", name_, topic);
+            return -1;
+        }
+    }
+    topics_.emplace_back(topic, qos);
+    LOG_INFO("{} [{}] {}: subscribe: topic: {}, qos: {}", name_, topic, qos);
+    if (connected_.load(std::memory_order_acquire)) {
+        MQTTAsync_responseOptions opts = Impl::SubscribeOptions(this);
+        if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &opts) != MQTTASYNC_SUCCESS) {
+            LOG_ERROR("{} [{}] Failed!");
+            return -1;
+        }
+        LOG_INFO("{} [{}] Success!");
+        return 0;
+    }
+    LOG_INFO("{} [{}] {}: connection doesn't establish", name_);
+    return 0;
+}
+
+int ExLinkMQTT::Impl::Send(ExLinkMQTT* self, const void* payload, int length,
+                           ExLinkChannel* channel, bool ret_prefix_on_channel) {
+    MQTTAsync_responseOptions opts = PublishOptions(self);
+    if (!self->connected_.load(std::memory_order_acquire)) {
+        LOG_ERROR("{} [{}] {}: no connection!", self->name_);
+        return kWriteFailed;
+    }
+    if (!channel) {
+        int rc = MQTTAsync_send(self->client_, self->default_topic_.c_str(), length, payload,
+                                self->default_qos_, self->default_retained_, &opts);
+        if (rc == MQTTASYNC_SUCCESS) {
+            return 0;
+        }
+        LOG_ERROR("{} [{}] {}: failed to send message on topic: {}, ret: {}", self->name_,
+                  self->default_topic_, Text(rc));
+        return kWriteFailed;
+    }
+    if (channel->type != kExLinkChannelMQTT) {
+        LOG_ERROR("{} [{}] {}: invalid channel type: {}", self->name_, channel->type);
+        return kWriteFailed;
+    }
+    auto* mqtt_channel = dynamic_cast<MQTTChannel*>(channel);
+    if (!mqtt_channel) {
+        LOG_ERROR("{} [{}] {}: cannot convert pointer to MQTTChannel!", self->name_);
+        return kWriteFailed;
+    }
+    if (mqtt_channel->topic.empty()) {
+        LOG_ERROR("{} [{}] {}: must specify topic for MQTT writing!", self->name_);
+        return kWriteFailed;
+    }
+    int rc = MQTTAsync_send(self->client_, mqtt_channel->topic.c_str(), length, payload,
+                            mqtt_channel->qos, mqtt_channel->retained, &opts);
+    if (rc == MQTTASYNC_SUCCESS) {
+        return 0;
+    }
+    if (ret_prefix_on_channel) {
+        LOG_ERROR("{} [{}] {}: failed to send message on topic: {}, ret: {}", self->name_,
+                  mqtt_channel->topic, Text(rc));
+    } else {
+        LOG_ERROR("{} [{}] {}: failed to send message on topic: {}, {}", self->name_,
+                  mqtt_channel->topic, Text(rc));
+    }
+    return kWriteFailed;
+}
+
+int ExLinkMQTT::Write(const std::string& payload, ExLinkChannel* channel) {
+    return Impl::Send(this, payload.data(), static_cast<int>(payload.size()), channel, false);
+}
+
+int ExLinkMQTT::Write(const void* payload, int length, ExLinkChannel* channel) {
+    return Impl::Send(this, payload, length, channel, true);
+}
+
+int ExLinkMQTT::Write(const std::vector<std::uint8_t>& payload, ExLinkChannel* channel) {
+    return Impl::Send(this, payload.data(), static_cast<int>(payload.size()), channel, true);
+}
+
+void ExLinkMQTT::SetDefaultTopic(const std::string& topic, int qos, int retained) {
+    default_topic_ = topic;
+    default_qos_ = qos;
+    default_retained_ = retained;
+}

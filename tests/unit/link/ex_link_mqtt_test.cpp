@@ -1,0 +1,184 @@
+#include "link/ex_link_mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
+#include "support/wait_for.h"
+
+using testsupport::LogCapture;
+using testsupport::MosquittoBroker;
+using testsupport::MqttPeer;
+using testsupport::WaitFor;
+
+namespace {
+
+struct Received {
+    std::string topic;
+    std::string payload;
+    int length;
+};
+
+// Collects what a ChannelCallback receives.
+class Inbox {
+public:
+    ChannelCallback Callback() {
+        return [this](char* topic, char* payload, int length) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back({topic, std::string(payload, static_cast<size_t>(length)), length});
+        };
+    }
+    std::vector<Received> Items() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
+    size_t Size() const { return Items().size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Received> items_;
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ExLinkMQTT> MakeLink() {
+        return std::make_unique<ExLinkMQTT>("local", broker.address(), "system_mgmt_test", "", "",
+                                            "", "", "");
+    }
+
+    LogCapture log;  // first in, last out: outlives the link's threads
+    MosquittoBroker broker;
+};
+
+TEST_F(LinkTest, CallbackRegisteredBeforeBrokerIsSubscribedOnConnect) {
+    auto link = MakeLink();
+    Inbox inbox;
+    MQTTChannel channel("test/in");
+    EXPECT_TRUE(link->RegisterChannelCallback(inbox.Callback(), channel));
+    EXPECT_TRUE(log.Contains("local: connection doesn't establish"));
+
+    broker.Start();
+    ASSERT_TRUE(log.WaitFor("MQTT reconnected"));
+    ASSERT_TRUE(log.WaitFor("success to subscribe"));
+    MqttPeer peer(broker.address(), "peer");
+    peer.Publish("test/in", "hello");
+    ASSERT_TRUE(WaitFor([&] { return inbox.Size() == 1; }));
+    EXPECT_EQ(inbox.Items()[0].payload, "hello");
+    EXPECT_EQ(inbox.Items()[0].length, 5);
+}
+
+TEST_F(LinkTest, RoutesByExactTopicAndKeepsFirstCallback) {
+    broker.Start();
+    auto link = MakeLink();
+    Inbox first, second, wildcard;
+    MQTTChannel in("test/in");
+    MQTTChannel in_again("test/in");
+    MQTTChannel wild("w/#");
+    ASSERT_TRUE(link->RegisterChannelCallback(first.Callback(), in));
+    EXPECT_FALSE(link->RegisterChannelCallback(second.Callback(), in_again));
+    EXPECT_TRUE(log.Contains("local: topic test/in has been subscribed!"));
+    ASSERT_TRUE(link->RegisterChannelCallback(wildcard.Callback(), wild));
+    ASSERT_TRUE(log.WaitFor("success to subscribe", 2));
+
+    MqttPeer peer(broker.address(), "peer");
+    peer.Publish("test/in", "");  // zero-length payload
+    peer.Publish("w/b", "dropped");
+    peer.Publish("test/in", "x");
+    ASSERT_TRUE(WaitFor([&] { return first.Size() == 2; }));
+    // The broker delivers "w/b" through the "w/#" subscription, but routing
+    // is by exact topic: no callback has "w/b", so it is logged and dropped.
+    ASSERT_TRUE(log.WaitFor("local: no callback for above topic"));
+    EXPECT_EQ(first.Items()[0].length, 0);
+    EXPECT_EQ(first.Items()[1].payload, "x");
+    EXPECT_EQ(second.Size(), 0u);
+    EXPECT_EQ(wildcard.Size(), 0u);
+}
+
+TEST_F(LinkTest, WriteFailsWhileDisconnectedAndSucceedsAfterReconnect) {
+    auto link = MakeLink();
+    MQTTChannel out("test/out");
+    EXPECT_EQ(link->Write("payload", &out), 10);
+    EXPECT_TRUE(log.Contains("local: no connection!"));
+
+    broker.Start();
+    ASSERT_TRUE(WaitFor([&] { return link->IsConnected(); }));
+    MqttPeer peer(broker.address(), "peer");
+    peer.Subscribe("test/out");
+    EXPECT_EQ(link->Write("payload", &out), 0);
+    std::vector<std::uint8_t> bytes{'a', 0, 'b'};
+    EXPECT_EQ(link->Write(bytes, &out), 0);
+    ASSERT_TRUE(peer.WaitCount("test/out", 2));
+    EXPECT_EQ(peer.Payloads("test/out")[0], "payload");
+    EXPECT_EQ(peer.Payloads("test/out")[1], std::string("a\0b", 3));
+
+    MQTTChannel no_topic("");
+    EXPECT_EQ(link->Write("x", &no_topic), 10);
+    EXPECT_TRUE(log.Contains("local: must specify topic for MQTT writing!"));
+    ExLinkChannel wrong_kind(7);
+    EXPECT_EQ(link->Write("x", &wrong_kind), 10);
+    EXPECT_TRUE(log.Contains("local: invalid channel type: 7"));
+
+    link->SetDefaultTopic("test/out", 0, 0);
+    EXPECT_EQ(link->Write("default", nullptr), 0);
+    ASSERT_TRUE(peer.WaitCount("test/out", 3));
+}
+
+TEST_F(LinkTest, BrokerRestartResubscribesEveryTopicInOrder) {
+    broker.Start();
+    auto link = MakeLink();
+    Inbox a, b, c;
+    MQTTChannel ca("t/a"), cb("t/b"), cc("t/c");
+    ASSERT_TRUE(link->RegisterChannelCallback(a.Callback(), ca));
+    ASSERT_TRUE(link->RegisterChannelCallback(b.Callback(), cb));
+    ASSERT_TRUE(WaitFor([&] { return link->IsConnected(); }));
+    ASSERT_TRUE(link->RegisterChannelCallback(c.Callback(), cc));
+
+    broker.Stop();
+    ASSERT_TRUE(log.WaitFor("ConnectionLost!"));
+    MQTTChannel out("t/a");
+    EXPECT_EQ(link->Write("lost", &out), 10);
+
+    const size_t before = log.Lines().size();
+    broker.Start();
+    ASSERT_TRUE(log.WaitFor("MQTT reconnected", 2, 20000));
+    ASSERT_TRUE(WaitFor([&] { return link->IsConnected(); }));
+    std::vector<std::string> order;
+    auto lines = log.Lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+        auto pos = lines[i].find("subscribe: topic: ");
+        if (pos != std::string::npos) {
+            order.push_back(lines[i].substr(pos + 18, 3));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"t/a", "t/b", "t/c"}));
+
+    ASSERT_TRUE(log.WaitFor("success to subscribe", 6));
+    MqttPeer peer(broker.address(), "peer");
+    peer.Publish("t/c", "back");
+    ASSERT_TRUE(WaitFor([&] { return c.Size() == 1; }));
+    EXPECT_EQ(link->Write("again", &out), 0);
+}
+
+TEST(LinkConstruction, NeverLogsThePasswordAndRefusesEmptyClientId) {
+    LogCapture log;
+    MosquittoBroker broker;  // not started: the link only tries to connect
+    {
+        ExLinkMQTT link("local", broker.address(), "cid", "user", "s3cret-pass", "", "", "");
+        EXPECT_TRUE(log.Contains("user: user, password: ***"));
+        EXPECT_FALSE(log.Contains("s3cret-pass"));
+    }
+    {
+        ExLinkMQTT link("local", broker.address(), "", "", "", "", "", "");
+        EXPECT_TRUE(log.Contains("client_id must be set."));
+        MQTTChannel out("t");
+        EXPECT_EQ(link.Write("x", &out), 10);
+    }
+}
+
+}  // namespace
