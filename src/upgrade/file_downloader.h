@@ -1,0 +1,62 @@
+// Fetches one URL into one file with libcurl, or copies a local file, while
+// reporting progress and aborting a transfer that stops receiving bytes.
+//
+// Owns: its name only; each Download has its own easy handle, output file and
+// TransferProgress record, all on the calling thread's stack.
+// Threads: Download runs entirely on the calling thread, and libcurl calls
+// OnTransferProgress (and so the progress function) on that same thread.
+// Several downloaders may run at once on different threads; nothing is shared
+// between them but libcurl's reference-counted global state.
+// This is the only file pair of the upgrade module that includes libcurl.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// (percent, bytes so far, total bytes)
+using ProgressFunction = std::function<void(double, double, double)>;
+
+// Download results.
+inline constexpr int kDownloadOk = 0;
+inline constexpr int kDownloadFailed = 1;
+inline constexpr int kDownloadAborted = 2;  // stall watchdog
+
+// The bookkeeping of one transfer, handed to libcurl's progress callback.
+// Times are wall-clock whole seconds; `now` is the clock they are read from,
+// so a test can drive the watchdog without waiting.
+struct TransferProgress {
+    ProgressFunction progress;
+    std::int64_t last_report_second = 0;
+    std::int64_t last_bytes = 0;
+    std::int64_t last_change_second = 0;
+    double timeout = 0;  // longest allowed time without a new byte, seconds
+    std::function<std::int64_t()> now;
+};
+
+class FileDownloader {
+  public:
+    explicit FileDownloader(const std::string& name);
+    ~FileDownloader();
+    FileDownloader(const FileDownloader&) = delete;
+    FileDownloader& operator=(const FileDownloader&) = delete;
+
+    // http://, https://, ftp:// and file:// URLs go through libcurl; anything
+    // else is a local path and is copied. Returns kDownloadOk, kDownloadFailed
+    // or kDownloadAborted. The output file, once opened, stays whatever the
+    // result.
+    int Download(const std::string& url, const std::string& path, ProgressFunction progress,
+                 double timeout);
+    bool CopyLocalFile(const std::string& source, const std::string& destination,
+                       const ProgressFunction& progress);
+
+    // libcurl's transfer-information callback; non-zero aborts the transfer.
+    static int OnTransferProgress(TransferProgress* record, std::int64_t total,
+                                  std::int64_t now_bytes, std::int64_t upload_total,
+                                  std::int64_t upload_now);
+    // The system's seconds clock (time of day in whole seconds).
+    static std::int64_t WallClockSeconds();
+
+  private:
+    std::string name_;
+};

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Loopback HTTP file server for firmware descriptions and images in tests.
+
+Serves the files of one directory. The first path segment picks how the
+answer is sent, so one server covers every case:
+
+  /normal/<name>    200 with Content-Length, the whole file
+  /nolength/<name>  200 without Content-Length; the body ends when the
+                    connection closes
+  /error/<name>     404 with a short HTML page (any name)
+  /stall/<name>     200 with the full Content-Length, but only the first half
+                    of the file (or ?bytes=N) is sent; then the connection is
+                    held open, silent, until the client goes away
+  /redirect/<name>  302 to /normal/<name>
+
+When ready it prints "listening on <port>" on stdout (and writes the port to
+--port-file if given). Every request line is appended to --log if given, so a
+test can count transfers. Stops on SIGTERM or SIGINT.
+"""
+
+import argparse
+import http.server
+import os
+import signal
+import sys
+import threading
+import urllib.parse
+
+ERROR_PAGE = b"<html><body><h1>404 Not Found</h1></body></html>\n"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fwhttp/1"
+
+    def log_message(self, fmt, *args):  # keep stderr quiet
+        pass
+
+    def _record(self):
+        log = self.server.request_log
+        if log:
+            with self.server.log_lock, open(log, "a", encoding="utf-8") as f:
+                f.write(f"{self.command} {self.path}\n")
+
+    def _file(self, name):
+        # Only plain names inside the served directory.
+        if not name or "/" in name or name in (".", ".."):
+            return None
+        path = os.path.join(self.server.root, name)
+        return path if os.path.isfile(path) else None
+
+    def _not_found(self):
+        self.send_response(404)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(ERROR_PAGE)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(ERROR_PAGE)
+        self.close_connection = True
+
+    def do_GET(self):
+        self._record()
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.lstrip("/").split("/", 1)
+        mode = parts[0]
+        name = urllib.parse.unquote(parts[1]) if len(parts) > 1 else ""
+        query = urllib.parse.parse_qs(url.query)
+
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/normal/" + urllib.parse.quote(name))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        path = self._file(name)
+        if mode == "error" or path is None or mode not in ("normal", "nolength", "stall"):
+            self._not_found()
+            return
+
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if mode != "nolength":
+            self.send_header("Content-Length", str(size))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+
+        with open(path, "rb") as f:
+            if mode == "stall":
+                count = int(query.get("bytes", [size // 2])[0])
+                self.wfile.write(f.read(count))
+                self.wfile.flush()
+                # Hold the connection silent until the client closes it.
+                try:
+                    while self.connection.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                return
+            try:
+                self.connection.sendfile(f)
+            except OSError:
+                pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--root", required=True, help="directory of the served files")
+    ap.add_argument("--port", type=int, default=0, help="port (0: a free one)")
+    ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--port-file", help="write the port here once listening")
+    ap.add_argument("--log", help="append each request line here")
+    args = ap.parse_args()
+
+    server = http.server.ThreadingHTTPServer((args.bind, args.port), Handler)
+    server.daemon_threads = True
+    server.root = os.path.abspath(args.root)
+    server.request_log = args.log
+    server.log_lock = threading.Lock()
+
+    def stop(_signum, _frame):
+        # Stalled handlers hold their connections forever: end at once.
+        sys.stdout.flush()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(f"{port}\n")
+        os.replace(tmp, args.port_file)
+    print(f"listening on {port}", flush=True)
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,209 @@
+#include "upgrade/file_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_test_server.h"
+#include "support/mosquitto_broker.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+struct Report {
+    double percent, now, total;
+};
+
+// Records every progress report of a transfer.
+struct Recorder {
+    std::vector<Report> reports;
+    ProgressFunction fn() {
+        return [this](double p, double n, double t) { reports.push_back({p, n, t}); };
+    }
+};
+
+std::string Pattern(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    }
+    return s;
+}
+
+TEST(OnTransferProgress, WatchdogAndReportTable) {
+    struct Case {
+        const char* what;
+        std::int64_t last_bytes, last_change, last_report;
+        std::int64_t now, total, now_bytes;
+        bool with_function;
+        int expect_ret;
+        int expect_reports;
+    };
+    const Case cases[] = {
+        {"unchanged 31 s after the last change aborts", 500, 1000, 0, 1031, 1000, 500, true, 1, 0},
+        {"unchanged 30 s after the last change goes on", 500, 1000, 0, 1030, 1000, 500, true, 0, 0},
+        {"nothing since the start for 31 s aborts", 0, 1000, 0, 1031, 0, 0, true, 1, 0},
+        {"new bytes without a total: no report", 0, 1000, 0, 1001, 0, 10, true, 0, 0},
+        {"new bytes, total known: report", 0, 1000, 0, 1001, 1000, 250, true, 0, 1},
+        {"new bytes in the second of the last report: none", 0, 1000, 1001, 1001, 1000, 250, true,
+         0, 0},
+        {"no progress function", 0, 1000, 0, 1001, 1000, 250, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder rec;
+        TransferProgress r;
+        if (c.with_function) {
+            r.progress = rec.fn();
+        }
+        r.timeout = 30;
+        r.last_bytes = c.last_bytes;
+        r.last_change_second = c.last_change;
+        r.last_report_second = c.last_report;
+        r.now = [&c] { return c.now; };
+
+        EXPECT_EQ(FileDownloader::OnTransferProgress(&r, c.total, c.now_bytes, 0, 0), c.expect_ret);
+        ASSERT_EQ(static_cast<int>(rec.reports.size()), c.expect_reports);
+        if (c.now_bytes != c.last_bytes) {
+            EXPECT_EQ(r.last_bytes, c.now_bytes);
+            EXPECT_EQ(r.last_change_second, c.now);
+        }
+        if (c.expect_reports) {
+            EXPECT_DOUBLE_EQ(rec.reports[0].percent, 100.0 * c.now_bytes / c.total);
+            EXPECT_DOUBLE_EQ(rec.reports[0].now, c.now_bytes);
+            EXPECT_DOUBLE_EQ(rec.reports[0].total, c.total);
+            EXPECT_EQ(r.last_report_second, c.now);
+        }
+    }
+}
+
+TEST(OnTransferProgress, AtMostOneReportPerSecondAndOnlyOnNewBytes) {
+    std::int64_t clock = 5000;
+    Recorder rec;
+    TransferProgress r;
+    r.progress = rec.fn();
+    r.timeout = 30;
+    r.last_change_second = clock;
+    r.now = [&clock] { return clock; };
+
+    std::int64_t bytes = 0;
+    for (int second = 0; second < 3; ++second) {
+        for (int call = 0; call < 4; ++call) {
+            bytes += 100;
+            EXPECT_EQ(FileDownloader::OnTransferProgress(&r, 10000, bytes, 0, 0), 0);
+        }
+        ++clock;
+    }
+    // A new second without new bytes: no report.
+    EXPECT_EQ(FileDownloader::OnTransferProgress(&r, 10000, bytes, 0, 0), 0);
+    ASSERT_EQ(rec.reports.size(), 3u);
+    EXPECT_DOUBLE_EQ(rec.reports[0].now, 100);
+    EXPECT_DOUBLE_EQ(rec.reports[1].now, 500);
+    EXPECT_DOUBLE_EQ(rec.reports[2].now, 900);
+}
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    HttpTestServer server_;
+    TempDir out_;
+    const std::string image_ = Pattern(3 * 1024 * 1024 + 17);
+
+    void SetUp() override { WriteFile(server_.root() + "/fw.bin", image_); }
+};
+
+TEST_F(DownloadTest, CompleteBodyInEveryServingMode) {
+    struct Case {
+        const char* mode;
+        bool expect_reports;
+    };
+    for (const Case& c : {Case{"normal", true}, Case{"redirect", true}, Case{"nolength", false}}) {
+        SCOPED_TRACE(c.mode);
+        Recorder rec;
+        FileDownloader d("test");
+        const std::string dest = out_ / (std::string(c.mode) + ".bin");
+        ASSERT_EQ(d.Download(server_.Url(c.mode, "fw.bin"), dest, rec.fn(), 30), kDownloadOk);
+        EXPECT_TRUE(ReadFile(dest) == image_);
+        EXPECT_EQ(!rec.reports.empty(), c.expect_reports);
+        double last = 0;
+        for (const auto& r : rec.reports) {
+            EXPECT_DOUBLE_EQ(r.total, image_.size());
+            EXPECT_GT(r.percent, last);
+            EXPECT_LE(r.percent, 100.0);
+            last = r.percent;
+        }
+    }
+}
+
+TEST_F(DownloadTest, ErrorPageIsStoredAsTheBody) {
+    FileDownloader d("test");
+    const std::string dest = out_ / "page.bin";
+    EXPECT_EQ(d.Download(server_.Url("error", "fw.bin"), dest, nullptr, 30), kDownloadOk);
+    EXPECT_NE(ReadFile(dest).find("404 Not Found"), std::string::npos);
+}
+
+TEST_F(DownloadTest, StalledTransferIsAbortedWithTwoAndKeepsThePart) {
+    FileDownloader d("test");
+    const std::string dest = out_ / "stalled.bin";
+    // A short watchdog keeps this fast; the service's 30 s runs in the slow set.
+    EXPECT_EQ(d.Download(server_.Url("stall", "fw.bin") + "?bytes=65536", dest, nullptr, 1),
+              kDownloadAborted);
+    EXPECT_EQ(std::filesystem::file_size(dest), 65536u);
+}
+
+TEST_F(DownloadTest, FailuresGiveOne) {
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/normal/fw.bin";
+    struct Case {
+        const char* what;
+        std::string url, dest;
+    };
+    const Case cases[] = {
+        {"output not writable", server_.Url("normal", "fw.bin"), out_ / "no/such/dir/fw.bin"},
+        {"connection refused", refused, out_ / "refused.bin"},
+        {"local source missing", out_ / "missing.bin", out_ / "copy.bin"},
+        {"local source is a directory", out_.path().string(), out_ / "copy.bin"},
+        {"local destination not writable", server_.root() + "/fw.bin", out_ / "no/dir/copy.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileDownloader d("test");
+        EXPECT_EQ(d.Download(c.url, c.dest, nullptr, 30), kDownloadFailed);
+    }
+}
+
+TEST_F(DownloadTest, LocalPathIsCopiedWithFinalHundredPercent) {
+    Recorder rec;
+    FileDownloader d("test");
+    const std::string dest = out_ / "copy.bin";
+    ASSERT_EQ(d.Download(server_.root() + "/fw.bin", dest, rec.fn(), 30), kDownloadOk);
+    EXPECT_TRUE(ReadFile(dest) == image_);
+    ASSERT_GE(rec.reports.size(), 2u);  // the first chunk and the closing report
+    EXPECT_DOUBLE_EQ(rec.reports.front().now, 4096);
+    EXPECT_DOUBLE_EQ(rec.reports.back().percent, 100.0);
+    EXPECT_DOUBLE_EQ(rec.reports.back().now, image_.size());
+    EXPECT_DOUBLE_EQ(rec.reports.back().total, image_.size());
+
+    // file:// goes through libcurl instead.
+    const std::string via_curl = out_ / "curl.bin";
+    ASSERT_EQ(d.Download("file://" + server_.root() + "/fw.bin", via_curl, nullptr, 30),
+              kDownloadOk);
+    EXPECT_TRUE(ReadFile(via_curl) == image_);
+}
+
+TEST_F(DownloadTest, EmptyLocalSourceGivesEmptyDestination) {
+    Recorder rec;
+    FileDownloader d("test");
+    WriteFile(out_ / "empty.bin", "");
+    WriteFile(out_ / "dest.bin", "old content");
+    EXPECT_EQ(d.Download(out_ / "empty.bin", out_ / "dest.bin", rec.fn(), 30), kDownloadOk);
+    EXPECT_EQ(std::filesystem::file_size(out_ / "dest.bin"), 0u);
+    EXPECT_TRUE(rec.reports.empty());
+}
+
+}  // namespace
