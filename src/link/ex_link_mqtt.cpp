@@ -83,7 +83,8 @@ ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
     rc = MQTTAsync_setCallbacks(client, this, &Impl::OnConnectionLost, &Impl::OnMessageArrived,
                                 nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
-        LOG_ERROR("{} [{}] {}: Failed to set callbacks for cloud, return code: {}", name_, Text(rc));
+        LOG_ERROR("{} [{}] {}: Failed to set callbacks for cloud, return code: {}", name_,
+                  Text(rc));
         return;
     }
 

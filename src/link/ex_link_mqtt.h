@@ -23,11 +23,10 @@
 #include "link/ex_link_channel.h"
 
 class ExLinkMQTT {
-public:
+  public:
     ExLinkMQTT(const std::string& name, const std::string& address, const std::string& client_id,
-               const std::string& user, const std::string& password,
-               const std::string& trust_store, const std::string& key_store,
-               const std::string& private_key);
+               const std::string& user, const std::string& password, const std::string& trust_store,
+               const std::string& key_store, const std::string& private_key);
     ~ExLinkMQTT();
 
     ExLinkMQTT(const ExLinkMQTT&) = delete;
@@ -46,13 +45,13 @@ public:
 
     bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
-private:
+  private:
     // implementation details: see ex_link_mqtt.cpp
     struct Impl;
     friend struct Impl;
 
     std::string name_;
-    void* client_ = nullptr;  // MQTTAsync handle; never destroyed
+    void* client_ = nullptr;                           // MQTTAsync handle; never destroyed
     std::vector<std::pair<std::string, int>> topics_;  // guarded by topics_mutex_
     std::atomic<bool> connected_{false};
     std::mutex topics_mutex_;

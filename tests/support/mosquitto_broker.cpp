@@ -79,7 +79,9 @@ MosquittoBroker::MosquittoBroker() : port_(FreeLoopbackPort()) {
                                            "persistence false\n");
 }
 
-MosquittoBroker::~MosquittoBroker() { Stop(); }
+MosquittoBroker::~MosquittoBroker() {
+    Stop();
+}
 
 void MosquittoBroker::Start() {
     if (pid_ > 0) {
@@ -91,7 +93,8 @@ void MosquittoBroker::Start() {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("mosquitto exited at start (port " + std::to_string(port_) + ")");
+            throw std::runtime_error("mosquitto exited at start (port " + std::to_string(port_) +
+                                     ")");
         }
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("mosquitto did not start listening");
@@ -111,8 +114,8 @@ void MosquittoBroker::Stop() {
 }
 
 void MosquittoBroker::Publish(const std::string& topic, const std::string& payload) const {
-    pid_t pid = Spawn({"mosquitto_pub", "-V", "mqttv5", "-h", "127.0.0.1", "-p", std::to_string(port_),
-                       "-t", topic, "-m", payload},
+    pid_t pid = Spawn({"mosquitto_pub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
+                       std::to_string(port_), "-t", topic, "-m", payload},
                       true);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -55,16 +55,17 @@ void MqttPeer::Subscribe(const std::string& topic) {
 }
 
 void MqttPeer::Publish(const std::string& topic, const std::string& payload) {
-    MQTTResponse resp = MQTTClient_publish5(client_, topic.c_str(), static_cast<int>(payload.size()),
-                                            payload.data(), 1, 0, nullptr, nullptr);
+    MQTTResponse resp =
+        MQTTClient_publish5(client_, topic.c_str(), static_cast<int>(payload.size()),
+                            payload.data(), 1, 0, nullptr, nullptr);
     MQTTResponse_free(resp);
 }
 
 int MqttPeer::OnArrived(void* context, char* topic, int /*topic_len*/, void* message) {
     auto* self = static_cast<MqttPeer*>(context);
     auto* msg = static_cast<MQTTClient_message*>(message);
-    PeerMessage m{topic, std::string(static_cast<char*>(msg->payload),
-                                     static_cast<size_t>(msg->payloadlen))};
+    PeerMessage m{
+        topic, std::string(static_cast<char*>(msg->payload), static_cast<size_t>(msg->payloadlen))};
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->messages_.push_back(std::move(m));

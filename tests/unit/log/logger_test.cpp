@@ -1,0 +1,95 @@
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include "log/log.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+constexpr const char kLogTag[] = "[TEST]";
+
+// Restores spdlog's console default after a test installed a file logger.
+class LoggerTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        spdlog::set_default_logger(
+            spdlog::stdout_color_mt("console-restored-" + std::to_string(++n_)));
+        spdlog::drop("system_mgmt");
+    }
+    TempDir dir;
+    static inline int n_ = 0;
+};
+
+TEST_F(LoggerTest, InitLineComesFirstAndTheFileIsAppended) {
+    const std::string path = dir / "logs/system_mgmt.log";  // directory made by the sink
+    Logger logger;
+    logger.Init("system_mgmt", path, 5, 6);
+    LOG_INFO("{} [{}] first run {}", 1);
+    Logger::Flush();
+    logger.Init("system_mgmt", path, 5, 6);  // a restart
+    Logger::Flush();
+
+    const std::string text = ReadFile(path);
+    // The very first line is the Init line; its message starts with a blank
+    // (empty tag), then the bracketed line number.
+    const std::string first_line = text.substr(0, text.find('\n'));
+    EXPECT_NE(first_line.find("] [system_mgmt] [info]  ["), std::string::npos) << first_line;
+    EXPECT_NE(first_line.find("] log name: system_mgmt, file size: 5 MB, count: 6"),
+              std::string::npos)
+        << first_line;
+    const auto first_run = text.find("[TEST] [");
+    const auto second_init = text.rfind("log name: system_mgmt");
+    ASSERT_NE(first_run, std::string::npos);
+    EXPECT_LT(first_run, second_init);  // earlier content kept, new Init after it
+}
+
+TEST_F(LoggerTest, RotationKeepsAtMostTheActiveFileAndTheKeptCount) {
+    const std::string path = dir / "system_mgmt.log";
+    Logger logger;
+    logger.Init("system_mgmt", path, 1, 2);
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 1200; ++i) {  // ~1.2 MB: exactly one rotation
+        LOG_INFO("{} [{}] {}", filler);
+    }
+    Logger::Flush();
+    EXPECT_TRUE(fs::exists(dir / "system_mgmt.1.log"));
+    EXPECT_FALSE(fs::exists(dir / "system_mgmt.2.log"));
+    EXPECT_LE(fs::file_size(path), 1024u * 1024u);
+
+    for (int i = 0; i < 5000; ++i) {
+        LOG_INFO("{} [{}] {}", filler);
+    }
+    Logger::Flush();
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 3);  // active + .1 + .2
+    EXPECT_FALSE(fs::exists(dir / "system_mgmt.3.log"));
+}
+
+TEST_F(LoggerTest, EmptyNameOrPathThrowsTheSentence) {
+    Logger logger;
+    testing::internal::CaptureStdout();
+    try {
+        logger.Init("", dir / "x.log", 5, 6);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Logger: must specify log file path and name!");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Logger: must specify log file path and name!");
+    EXPECT_THROW(logger.Init("system_mgmt", "", 5, 6), std::runtime_error);
+}
+
+}  // namespace
