@@ -9,7 +9,7 @@
 enum ExLinkChannelType : int { kExLinkChannelMQTT = 1 };
 
 class ExLinkChannel {
-  public:
+public:
     explicit ExLinkChannel(int channel_type) : type(channel_type) {}
     virtual ~ExLinkChannel() = default;
 
@@ -17,7 +17,7 @@ class ExLinkChannel {
 };
 
 class MQTTChannel : public ExLinkChannel {
-  public:
+public:
     explicit MQTTChannel(std::string channel_topic, int channel_qos = 0, int channel_retained = 0)
         : ExLinkChannel(kExLinkChannelMQTT),
           topic(std::move(channel_topic)),

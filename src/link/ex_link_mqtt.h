@@ -23,7 +23,7 @@
 #include "link/ex_link_channel.h"
 
 class ExLinkMQTT {
-  public:
+public:
     ExLinkMQTT(const std::string& name, const std::string& address, const std::string& client_id,
                const std::string& user, const std::string& password, const std::string& trust_store,
                const std::string& key_store, const std::string& private_key);
@@ -45,7 +45,7 @@ class ExLinkMQTT {
 
     bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
-  private:
+private:
     // implementation details: see ex_link_mqtt.cpp
     struct Impl;
     friend struct Impl;

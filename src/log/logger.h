@@ -15,7 +15,7 @@ class logger;
 }
 
 class Logger {
-  public:
+public:
     // Creates the rotating file logger and makes it spdlog's default.
     // Throws std::runtime_error on an empty name or path, and spdlog's error
     // when the file cannot be opened.
@@ -25,6 +25,6 @@ class Logger {
     // Flushes the process logger, or spdlog's default logger before Init.
     static void Flush();
 
-  private:
+private:
     static std::shared_ptr<spdlog::logger> process_logger_;
 };

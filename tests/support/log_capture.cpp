@@ -10,7 +10,7 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;  // guarded by lines_mutex
 
-  protected:
+protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string line = std::string("[") +
                            std::string(spdlog::level::to_string_view(msg.level).data(),

@@ -13,7 +13,7 @@
 namespace testsupport {
 
 class LogCapture {
-  public:
+public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -29,7 +29,7 @@ class LogCapture {
 
     struct Sink;
 
-  private:
+private:
     std::shared_ptr<Sink> sink_;
     std::shared_ptr<spdlog::logger> previous_;
     spdlog::level::level_enum previous_level_;

@@ -11,7 +11,7 @@
 namespace testsupport {
 
 class MosquittoBroker {
-  public:
+public:
     MosquittoBroker();  // picks a free port; does not start
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
@@ -28,7 +28,7 @@ class MosquittoBroker {
     // Publishes with mosquitto_pub (MQTT 5); blocks until the tool exits.
     void Publish(const std::string& topic, const std::string& payload) const;
 
-  private:
+private:
     TempDir dir_;
     int port_ = 0;
     pid_t pid_ = -1;

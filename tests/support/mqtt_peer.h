@@ -16,7 +16,7 @@ struct PeerMessage {
 };
 
 class MqttPeer {
-  public:
+public:
     MqttPeer(const std::string& address, const std::string& client_id);
     ~MqttPeer();
     MqttPeer(const MqttPeer&) = delete;
@@ -34,7 +34,7 @@ class MqttPeer {
     // paho trampoline (message is an MQTTClient_message*).
     static int OnArrived(void* context, char* topic, int topic_len, void* message);
 
-  private:
+private:
     void* client_ = nullptr;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;

@@ -27,7 +27,7 @@ struct Received {
 
 // Collects what a ChannelCallback receives.
 class Inbox {
-  public:
+public:
     ChannelCallback Callback() {
         return [this](char* topic, char* payload, int length) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -40,13 +40,13 @@ class Inbox {
     }
     size_t Size() const { return Items().size(); }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<Received> items_;
 };
 
 class LinkTest : public ::testing::Test {
-  protected:
+protected:
     std::unique_ptr<ExLinkMQTT> MakeLink() {
         return std::make_unique<ExLinkMQTT>("local", broker.address(), "system_mgmt_test", "", "",
                                             "", "", "");

@@ -19,7 +19,7 @@ constexpr const char kLogTag[] = "[TEST]";
 
 // Restores spdlog's console default after a test installed a file logger.
 class LoggerTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         spdlog::set_default_logger(
             spdlog::stdout_color_mt("console-restored-" + std::to_string(++n_)));
