@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "log/logger.h"
 #include "link/ex_link_mqtt.h"
+#include "jsonrpc/json_rpc.h"
 // @@includes@@
 
 namespace {
@@ -57,6 +58,17 @@ int Run(int argc, char** argv) {
 
     auto link = std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");
     SleepSeconds(2);
+
+    // Receive channel first, send channel second; binding subscribes the
+    // receive topic, so requests may arrive before the managers are bound.
+    auto server_endpoint = std::make_shared<JsonRPC>(kServerEndpointName, link);
+    server_endpoint->AssociationMQTTChannel(MQTTChannel(kServerRequestTopic),
+                                            MQTTChannel(kServerResponseTopic));
+    auto notify_endpoint = std::make_shared<JsonRPC>(kNotifyEndpointName, link);
+    notify_endpoint->AssociationMQTTChannel(MQTTChannel(kNotifyTopic), MQTTChannel(kNotifyTopic));
+    auto agent_endpoint = std::make_shared<JsonRPC>(kAgentEndpointName, link);
+    agent_endpoint->AssociationMQTTChannel(MQTTChannel(kAgentResponseTopic),
+                                           MQTTChannel(kAgentRequestTopic));
 
     // @@endpoints@@
 

@@ -7,10 +7,14 @@
 // Threads: the receive entry runs on the link's delivery thread and never
 // throws; handlers run on the pool's workers; send operations and SyncRequest
 // may be called from any thread except the delivery thread (SyncRequest).
+// The channel settings are written once by AssociationMQTTChannel (under
+// association_mutex_) before associated_ is set; senders read them only after
+// seeing associated_ set, so they need no lock of their own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonrpc/thread_pool.h"
+#include "jsonrpc/wait_table.h"
 #include "link/ex_link_channel.h"
 
 class ExLinkMQTT;
@@ -35,9 +41,14 @@ inline constexpr int kRpcInvalidArgument = 6;
 inline constexpr int kRpcSendFailed = 10;
 
 class JsonRPC {
-public:
+  public:
+    // A null link makes an endpoint that receives only what OnReceive is
+    // given and whose sends fail with kRpcSendFailed.
     JsonRPC(const std::string& name, std::shared_ptr<ExLinkMQTT> link);
     ~JsonRPC();
+
+    JsonRPC(const JsonRPC&) = delete;
+    JsonRPC& operator=(const JsonRPC&) = delete;
 
     bool AssociationMQTTChannel(const MQTTChannel& receive, const MQTTChannel& send);
     int RegisterNormalRequestCallback(const std::string& method, RequestHandler handler);
@@ -57,10 +68,42 @@ public:
     void OnReceive(char* topic, char* payload, int length);
 
     const std::string& Name() const { return name_; }
+    // Wait nodes not held by a synchronous call (diagnostics and tests).
+    int FreeWaitNodes() const { return wait_table_.FreeCount(); }
 
-private:
-    // (The implementation adds its members here: channel settings, pool,
-    // wait table, handler tables.)
+  private:
+    // The link keeps the receive callback for its whole life; the callback
+    // reaches the endpoint only through this gate, which the destructor
+    // closes, so a late message never lands in a destroyed endpoint.
+    struct ReceiveGate {
+        std::mutex mutex;
+        JsonRPC* endpoint = nullptr;  // guarded by mutex
+    };
+
+    void Dispatch(const JsonPtr& message);
+    // Steps shared by responses and error responses: hand over to the waiter.
+    void DispatchResponse(const JsonPtr& message);
+    // Waits until a node is free for `id` (20 tries, one second apart).
+    bool ObtainWaitNode(std::int64_t id);
+    int Publish(const nlohmann::json& message);
+
+    // Declaration order matters on destruction: the notification list goes
+    // first, then the pool drains while everything else still exists.
     std::string name_;
     std::shared_ptr<ExLinkMQTT> link_;
+    std::string receive_topic_;  // written once before associated_ is set
+    int receive_qos_ = 0;
+    int receive_retained_ = 0;
+    std::string send_topic_;  // written once before associated_ is set
+    int send_qos_ = 0;
+    int send_retained_ = 0;
+    std::atomic<bool> associated_{false};
+    std::mutex association_mutex_;  // serialises AssociationMQTTChannel
+    std::atomic<std::int64_t> next_id_{0};
+    std::shared_ptr<ReceiveGate> gate_;
+    mutable std::mutex handlers_mutex_;
+    std::map<std::string, RequestHandler> request_handlers_;  // guarded by handlers_mutex_
+    WaitTable wait_table_;
+    ThreadPool pool_{2};
+    std::forward_list<NotificationHandler> notification_handlers_;  // guarded by handlers_mutex_
 };

@@ -1,0 +1,72 @@
+// Fixed-size pool of worker threads running posted tasks in FIFO order.
+//
+// Owns its worker threads and the queued tasks. Each JsonRPC endpoint owns one
+// pool of two workers and posts its request and notification handlers to it.
+// Threads: Post runs on any thread (the link's delivery thread in the
+// service, or a task of this pool); tasks run on the workers; the destructor
+// runs on the owner's thread, drains the queue and joins the workers.
+// Locks: mutex_ guards tasks_ and stop_; tasks run without it held, so a task
+// may post to its own pool.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class ThreadPool {
+  public:
+    explicit ThreadPool(unsigned long threads);
+    // Sets the stop flag, lets the workers finish every queued task, joins them.
+    ~ThreadPool();
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Queues f(args...) on copies of f and args. The future carries the
+    // result or the exception the task threw. Throws std::runtime_error
+    // "enqueue on stopped ThreadPool" once the pool is stopping.
+    template <typename F, typename... Args>
+    auto Post(F&& f, Args&&... args)
+        -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>;
+
+  private:
+    void WorkerLoop();
+
+    std::vector<std::thread> workers_;
+    std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;  // guarded by mutex_; set once, by the destructor
+};
+
+template <typename F, typename... Args>
+auto ThreadPool::Post(F&& f, Args&&... args)
+    -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>> {
+    using Result = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
+    // The task owns copies of the callable and its arguments, so it does not
+    // depend on the caller's objects once Post returns.
+    auto task = std::make_shared<std::packaged_task<Result()>>(
+        [fn = std::decay_t<F>(std::forward<F>(f)),
+         bound = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
+            return std::apply(fn, bound);
+        });
+    std::future<Result> result = task->get_future();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) {
+            throw std::runtime_error("enqueue on stopped ThreadPool");
+        }
+        tasks_.emplace_back([task]() { (*task)(); });
+    }
+    cv_.notify_one();
+    return result;
+}
