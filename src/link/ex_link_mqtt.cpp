@@ -318,25 +318,35 @@ bool ExLinkMQTT::RegisterChannelCallback(ChannelCallback callback, ExLinkChannel
 }
 
 int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
-    std::lock_guard<std::mutex> lock(topics_mutex_);
-    for (const auto& record : topics_) {
-        if (record.first == topic) {
-            LOG_ERROR("{} [{}] {}: topic {} has been subscribed!", name_, topic);
-            return -1;
+    bool subscribe_now = false;
+    {
+        std::lock_guard<std::mutex> lock(topics_mutex_);
+        for (const auto& record : topics_) {
+            if (record.first == topic) {
+                LOG_ERROR("{} [{}] {}: topic {} has been subscribed!", name_, topic);
+                return -1;
+            }
         }
+        topics_.emplace_back(topic, qos);
+        LOG_INFO("{} [{}] {}: subscribe: topic: {}, qos: {}", name_, topic, qos);
+        // Decided under the lock: if `connected` is false here, the next
+        // re-subscribe pass (which sets it under this lock) will see the topic.
+        subscribe_now = connected_.load(std::memory_order_acquire);
     }
-    topics_.emplace_back(topic, qos);
-    LOG_INFO("{} [{}] {}: subscribe: topic: {}, qos: {}", name_, topic, qos);
-    if (connected_.load(std::memory_order_acquire)) {
-        MQTTAsync_responseOptions opts = Impl::SubscribeOptions(this);
-        if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &opts) != MQTTASYNC_SUCCESS) {
-            LOG_ERROR("{} [{}] Failed!");
-            return -1;
-        }
-        LOG_INFO("{} [{}] Success!");
+    if (!subscribe_now) {
+        LOG_INFO("{} [{}] {}: connection doesn't establish", name_);
         return 0;
     }
-    LOG_INFO("{} [{}] {}: connection doesn't establish", name_);
+    // Called outside topics_mutex_: paho runs OnConnected with its own lock
+    // held and that callback takes topics_mutex_, so subscribing here under
+    // topics_mutex_ would invert the lock order. A pass that starts meanwhile
+    // may subscribe the topic too, which the broker treats as one subscription.
+    MQTTAsync_responseOptions opts = Impl::SubscribeOptions(this);
+    if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &opts) != MQTTASYNC_SUCCESS) {
+        LOG_ERROR("{} [{}] Failed!");
+        return -1;
+    }
+    LOG_INFO("{} [{}] Success!");
     return 0;
 }
 

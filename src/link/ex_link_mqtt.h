@@ -7,7 +7,7 @@
 // Subscribe/RegisterChannelCallback run on the main thread at start-up; Write
 // runs on any thread.
 // Locks: topics_mutex_ guards topics_ (held for a whole re-subscribe pass and
-// by Subscribe); callbacks_mutex_ guards callbacks_ (held only for an insert
+// by Subscribe while it checks and appends); callbacks_mutex_ guards callbacks_ (held only for an insert
 // or a lookup, never while a callback runs). The two are never held together.
 // connected_ is atomic and needs no lock.
 #pragma once
