@@ -612,7 +612,6 @@ class Sandbox:
         self._write(target, b"", mode=0o755)
         self._bind(self.binary, target, readonly=True)
         # Board scripts and other files.
-        os.makedirs(self.path(BOARD_BIN))
         for script, spec in sc.scripts.items():
             text, mode = spec if isinstance(spec, tuple) else (spec, 0o755)
             self._write(self.path(os.path.join(BOARD_BIN, script)), text, mode=mode)
@@ -767,7 +766,8 @@ class Sandbox:
             return self._broker
         conf = os.path.join(self.work, "mosquitto.conf")
         self._write(conf, f"listener {BROKER_PORT} {BROKER_HOST}\nallow_anonymous true\npersistence false\n"
-                          "log_dest stdout\nlog_type all\nconnection_messages true\nuser root\n")
+                          f"log_dest file {os.path.join(self.work, 'broker.log')}\n"
+                          "log_type all\nconnection_messages true\nuser root\n")
         self._broker = self._add_peer(Peer("mosquitto", ["mosquitto", "-c", conf], self.work))
         wait_for(lambda: port_open(BROKER_PORT) or not self._broker.running(), what="mosquitto to listen")
         if not self._broker.running():
@@ -781,7 +781,7 @@ class Sandbox:
             self._broker = None
 
     def broker_log(self) -> str:
-        path = os.path.join(self.work, "mosquitto.log")
+        path = os.path.join(self.work, "broker.log")
         return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
 
     def client(self, timeout: float = DEFAULT_TIMEOUT) -> RpcClient:
