@@ -1,0 +1,57 @@
+#include "device/device_managememt.h"
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device_info.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char kLogTag[] = "[DEVI]";
+constexpr char kGetDeviceInfoMethod[] = "system.get_device_info";
+}  // namespace
+
+DeviceManagememt::~DeviceManagememt() {
+    client_.reset();
+    server_.reset();
+}
+
+void DeviceManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
+                                       std::shared_ptr<JsonRPC> client) {
+    if (server) {
+        server_ = std::move(server);
+        server_->RegisterNormalRequestCallback(
+            kGetDeviceInfoMethod,
+            [this](JsonPtr request, JsonRPC*) { ReqCallbackSystemGetDeviceInfo(request); });
+        LOG_INFO("{} [{}] Device [server] is associated with an MQTT management interface.");
+    }
+    if (client) {
+        client_ = std::move(client);
+        LOG_INFO("{} [{}] Device [client] is associated with an MQTT management interface.");
+    }
+}
+
+void DeviceManagememt::ReqCallbackSystemGetDeviceInfo(const JsonPtr& request) {
+    // Nothing may escape into the worker pool: a request that cannot be
+    // answered (an id that is not a number) is dropped with a line.
+    try {
+        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
+        const DeviceInfo& info = info_ ? *info_ : DeviceInfo::GetInstance();
+        nlohmann::json result = {
+            {"state", "success"},
+            {"serial_number", info.SerialNumber()},
+            {"product_code", info.ProductCode()},
+            {"version", info.Version()},
+            {"fullversion", info.FullVersion()},
+            {"hwver", info.HardwareVersion()},
+            {"mac_address", info.MacAddress()},
+        };
+        const auto id = request->at("id").get<std::int64_t>();
+        server_->SendResponse(result, id);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] {} not answered: {}", kGetDeviceInfoMethod, e.what());
+    }
+}

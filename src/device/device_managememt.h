@@ -1,0 +1,37 @@
+// The device service: answers "system.get_device_info" with the identity
+// strings of the DeviceInfo record.
+//
+// Owns: the server endpoint (receives the requests, sends the responses) and
+// the client endpoint (kept, unused), both set once by AssociationJRPC on the
+// main thread during start-up, before the service answers anything, and only
+// read afterwards. The handler runs on the server endpoint's two workers at
+// once; it only reads the immutable record and uses the thread-safe
+// SendResponse, so the manager needs no lock.
+#pragma once
+
+#include <memory>
+
+#include "jsonrpc/json_rpc.h"
+
+class DeviceInfo;
+
+class DeviceManagememt {
+public:
+    // Answers from DeviceInfo::GetInstance().
+    DeviceManagememt() = default;
+    // Answers from `info`, which must outlive the manager (tests).
+    explicit DeviceManagememt(const DeviceInfo& info) : info_(&info) {}
+    ~DeviceManagememt();
+
+    DeviceManagememt(const DeviceManagememt&) = delete;
+    DeviceManagememt& operator=(const DeviceManagememt&) = delete;
+
+    void AssociationJRPC(std::shared_ptr<JsonRPC> server, std::shared_ptr<JsonRPC> client);
+
+private:
+    void ReqCallbackSystemGetDeviceInfo(const JsonPtr& request);
+
+    std::shared_ptr<JsonRPC> server_;
+    std::shared_ptr<JsonRPC> client_;
+    const DeviceInfo* info_ = nullptr;  // nullptr: the process-wide record
+};

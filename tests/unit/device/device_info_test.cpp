@@ -1,0 +1,221 @@
+// DeviceInfo built against a temporary board: version files, the
+// hardware-version script, the MAC address file, the device-data items.
+#include "device/device_info.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// What the board offers; std::nullopt leaves the file out.
+struct Board {
+    std::optional<std::string> version = "1.2.3\n";
+    std::optional<std::string> full_version = "1.2.3-20240101\n";
+    std::optional<std::string> hwver_script = "#!/bin/sh\necho HW-1\n";
+    std::optional<std::string> wlan0_address = "02:ab:cd:ef:01:23\n";
+    std::map<std::string, std::string> items = {{"SerialNumber", "SN-0001"},
+                                                {"ProductCode", "PC-42"}};
+};
+
+class DeviceInfoTest : public ::testing::Test {
+protected:
+    DeviceInfoSources Sources(const Board& board) {
+        DeviceInfoSources s;
+        s.version_file = dir_ / "VERSION";
+        s.full_version_file = dir_ / "FULLVERSION";
+        s.hardware_version_script = dir_ / "hwver.sh";
+        s.net_class_dir = dir_ / "net/";
+        s.serial_number_file = dir_ / ".serial_number";
+        s.product_code_file = dir_ / ".product_code";
+        Put(s.version_file, board.version);
+        Put(s.full_version_file, board.full_version);
+        Put(s.hardware_version_script, board.hwver_script);
+        ::chmod(s.hardware_version_script.c_str(), 0755);
+        std::filesystem::remove_all(dir_ / "net");
+        if (board.wlan0_address) {
+            std::filesystem::create_directories(dir_ / "net/wlan0");
+            WriteFile(dir_ / "net/wlan0/address", *board.wlan0_address);
+        }
+        s.get_item = [items = board.items](const char* key, char* out) {
+            auto it = items.find(key);
+            if (it == items.end()) {
+                return -2;
+            }
+            std::strcpy(out, it->second.c_str());
+            return 0;
+        };
+        return s;
+    }
+
+    static void Put(const std::string& path, const std::optional<std::string>& content) {
+        std::filesystem::remove(path);
+        if (content) {
+            WriteFile(path, *content);
+        }
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(DeviceInfoTest, VersionsTakeTheFirstLineOrTheirFallback) {
+    struct Case {
+        std::optional<std::string> content;
+        std::string version;
+        std::string full_version;
+    };
+    const Case cases[] = {
+        {"2.0.1\nsecond line\n", "2.0.1", "2.0.1"},
+        {"2.0.1", "2.0.1", "2.0.1"},
+        {std::nullopt, "UnknownVersion", "UnknownFullVersion"},
+        {"", "UnknownVersion", "UnknownFullVersion"},
+        {"\n2.0.1\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        Board board;
+        board.version = c.content;
+        board.full_version = c.content;
+        DeviceInfo info(Sources(board));
+        EXPECT_EQ(info.Version(), c.version) << c.content.value_or("(missing)");
+        EXPECT_EQ(info.FullVersion(), c.full_version) << c.content.value_or("(missing)");
+    }
+}
+
+TEST_F(DeviceInfoTest, HardwareVersionIsTheScriptsFirstLineUpTo15Characters) {
+    struct Case {
+        std::optional<std::string> script;
+        std::string hwver;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\necho HW-1\necho second\n", "HW-1"},
+        {"#!/bin/sh\necho ABCDEFGHIJKLMNOPQRST\n", "ABCDEFGHIJKLMNO"},
+        {"#!/bin/sh\necho ABCDEFGHIJKLMNO\n", "ABCDEFGHIJKLMNO"},
+        {"#!/bin/sh\nprintf 'no-newline'\nexit 3\n", "no-newline"},
+        {"#!/bin/sh\necho\n", ""},
+        {"#!/bin/sh\necho complaint >&2\n", "UnknownHardwareVersion"},
+        {std::nullopt, "UnknownHardwareVersion"},
+    };
+    for (const auto& c : cases) {
+        Board board;
+        board.hwver_script = c.script;
+        DeviceInfo info(Sources(board));
+        EXPECT_EQ(info.HardwareVersion(), c.hwver) << c.script.value_or("(missing)");
+    }
+}
+
+TEST_F(DeviceInfoTest, IdentityFromDeviceDataAndMacAddress) {
+    LogCapture log;
+    DeviceInfo info(Sources(Board{}));
+    EXPECT_EQ(info.SerialNumber(), "SN-0001");
+    EXPECT_EQ(info.ProductCode(), "PC-42");
+    EXPECT_EQ(info.MacAddress(), "02:AB:CD:EF:01:23");
+    // SHA-1 of "SN-0001" + "02:AB:CD:EF:01:23" with version 5 and the variant.
+    EXPECT_EQ(info.Uuid(), "80605e52-fe4d-537e-9c4d-e8cbd2357552");
+
+    EXPECT_EQ(log.Count("[DEV] ["), 4);
+    EXPECT_TRUE(log.Contains("[info] [DEV] ["));
+    EXPECT_TRUE(log.Contains("] Product Code is PC-42"));
+    EXPECT_TRUE(log.Contains("] Serial Number is SN-0001"));
+    EXPECT_TRUE(log.Contains("] MAC Address is 02:AB:CD:EF:01:23"));
+    EXPECT_TRUE(log.Contains("] UUID is 80605e52-fe4d-537e-9c4d-e8cbd2357552"));
+
+    // The same board gives the same UUID at every start.
+    DeviceInfo again(Sources(Board{}));
+    EXPECT_EQ(again.Uuid(), info.Uuid());
+}
+
+TEST_F(DeviceInfoTest, FallbacksSwitchToARandomUuid) {
+    const std::regex random_uuid(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    {
+        LogCapture log;
+        Board board;
+        board.items.clear();
+        DeviceInfo info(Sources(board));
+        EXPECT_EQ(info.SerialNumber(), "UnknownSN");
+        EXPECT_EQ(info.ProductCode(), "UnknownPC");
+        EXPECT_EQ(log.Count("[error] [DEV] ["), 2);
+        EXPECT_EQ(log.Count("] Get devinfo failed"), 2);
+        EXPECT_TRUE(std::regex_match(info.Uuid(), random_uuid)) << info.Uuid();
+        DeviceInfo again(Sources(board));
+        EXPECT_NE(again.Uuid(), info.Uuid());
+    }
+    {
+        LogCapture log;
+        Board board;
+        board.wlan0_address.reset();
+        DeviceInfo info(Sources(board));
+        EXPECT_EQ(info.MacAddress(), "UnknownMACAddress");
+        EXPECT_EQ(log.Count("] Cannot open file " + (dir_ / "net/wlan0/address")), 1);
+        EXPECT_TRUE(std::regex_match(info.Uuid(), random_uuid)) << info.Uuid();
+    }
+    {
+        // An empty address file still counts as read.
+        Board board;
+        board.wlan0_address = "";
+        DeviceInfo info(Sources(board));
+        EXPECT_EQ(info.MacAddress(), "");
+        EXPECT_EQ(info.Uuid()[14], '5');
+    }
+}
+
+TEST_F(DeviceInfoTest, IdentityFilesAreReplaced) {
+    Board board;
+    const DeviceInfoSources sources = Sources(board);
+    WriteFile(sources.serial_number_file, "AN-OLDER-AND-LONGER-SERIAL\n");
+    DeviceInfo info(sources);
+    info.WriteIdentityFiles();
+    EXPECT_EQ(ReadFile(sources.serial_number_file), "SN-0001");
+    EXPECT_EQ(ReadFile(sources.product_code_file), "PC-42");
+
+    // One file that cannot be created does not keep the other from being written.
+    DeviceInfoSources broken = sources;
+    broken.serial_number_file = dir_ / "missing-dir/.serial_number";
+    broken.product_code_file = dir_ / ".product_code2";
+    LogCapture log;
+    DeviceInfo(broken).WriteIdentityFiles();
+    EXPECT_EQ(log.Count("[error] [DEV] ["), 1);
+    EXPECT_TRUE(log.Contains("] Open file '" + broken.serial_number_file + "' failed."));
+    EXPECT_EQ(ReadFile(broken.product_code_file), "PC-42");
+}
+
+TEST(FormatLocalTime, FollowsTheTimeZoneSetting) {
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    struct Case {
+        const char* tz;
+        const char* offset;
+    };
+    for (const Case& c :
+         {Case{"UTC0", "+0000"}, Case{"XXX-3", "+0300"}, Case{"YYY+5:30", "-0530"}}) {
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        EXPECT_EQ(DeviceInfo::FormatLocalTime("%z"), c.offset) << c.tz;
+        EXPECT_TRUE(std::regex_match(DeviceInfo::FormatLocalTime("%Y%m%d%H%M%S"),
+                                     std::regex("20[0-9]{12}")));
+    }
+    if (saved) {
+        ::setenv("TZ", previous.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    EXPECT_EQ(DeviceInfo::FormatLocalTime(""), "");
+}
+
+}  // namespace

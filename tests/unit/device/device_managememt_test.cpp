@@ -1,0 +1,152 @@
+// "system.get_device_info" end to end through a private broker: the manager
+// bound to a real endpoint, a plain MQTT client on the far side.
+#include "device/device_managememt.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device_info.h"
+#include "link/ex_link_mqtt.h"
+#include "support/log_capture.h"
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr char kRequestTopic[] = "system/request";
+constexpr char kResponseTopic[] = "system/response";
+constexpr char kResult[] =
+    R"("result":{"fullversion":"1.2.3-20240101","hwver":"HW-1","mac_address":"02:AB:CD:EF:01:23",)"
+    R"("product_code":"PC-42","serial_number":"SN-0001","state":"success","version":"1.2.3"}})";
+
+std::string Response(int id) {
+    return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\"," + kResult;
+}
+
+class DeviceService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DeviceInfoSources sources;
+        sources.version_file = dir_ / "VERSION";
+        sources.full_version_file = dir_ / "FULLVERSION";
+        sources.hardware_version_script = dir_ / "hwver.sh";
+        sources.net_class_dir = dir_ / "net/";
+        WriteFile(sources.version_file, "1.2.3\n");
+        WriteFile(sources.full_version_file, "1.2.3-20240101\n");
+        WriteFile(sources.hardware_version_script, "#!/bin/sh\necho HW-1\n");
+        std::filesystem::permissions(sources.hardware_version_script,
+                                     std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(dir_ / "net/wlan0");
+        WriteFile(dir_ / "net/wlan0/address", "02:ab:cd:ef:01:23\n");
+        sources.get_item = [](const char* key, char* out) {
+            std::strcpy(out, std::string(key) == "SerialNumber" ? "SN-0001" : "PC-42");
+            return 0;
+        };
+        info_ = std::make_unique<DeviceInfo>(sources);
+
+        broker_.Start();
+        link_ = std::make_shared<ExLinkMQTT>("local", broker_.address(), "sm-device", "", "", "",
+                                             "", "");
+        ASSERT_TRUE(testsupport::WaitFor([&] { return link_->IsConnected(); }));
+        server_ = std::make_shared<JsonRPC>("system_srv", link_);
+        client_ = std::make_shared<JsonRPC>("system_cli", nullptr);
+        ASSERT_TRUE(server_->AssociationMQTTChannel(MQTTChannel(kRequestTopic),
+                                                    MQTTChannel(kResponseTopic)));
+        ASSERT_TRUE(log_.WaitFor("success to subscribe"));
+        peer_ = std::make_unique<testsupport::MqttPeer>(broker_.address(), "sm-device-peer");
+        peer_->Subscribe(kResponseTopic);
+    }
+
+    void TearDown() override {
+        peer_.reset();
+        managers_.clear();
+        server_.reset();
+        client_.reset();
+        link_.reset();
+    }
+
+    DeviceManagememt& Manager() {
+        managers_.push_back(std::make_unique<DeviceManagememt>(*info_));
+        return *managers_.back();
+    }
+
+    std::vector<std::string> Responses() {
+        auto payloads = peer_->Payloads(kResponseTopic);
+        std::sort(payloads.begin(), payloads.end());
+        return payloads;
+    }
+
+    testsupport::LogCapture log_{spdlog::level::debug};  // before any thread that logs
+    testsupport::TempDir dir_;
+    std::unique_ptr<DeviceInfo> info_;
+    testsupport::MosquittoBroker broker_;
+    std::shared_ptr<ExLinkMQTT> link_;
+    std::shared_ptr<JsonRPC> server_;
+    std::shared_ptr<JsonRPC> client_;
+    std::vector<std::unique_ptr<DeviceManagememt>> managers_;
+    std::unique_ptr<testsupport::MqttPeer> peer_;
+};
+
+TEST_F(DeviceService, AnswersEveryRequestInTheExactWireForm) {
+    Manager().AssociationJRPC(server_, client_);
+    EXPECT_EQ(log_.Count("[info] [DEVI] ["), 2);
+    EXPECT_TRUE(
+        log_.Contains("] Device [server] is associated with an MQTT management interface."));
+    EXPECT_TRUE(
+        log_.Contains("] Device [client] is associated with an MQTT management interface."));
+
+    const std::vector<std::string> params = {"", R"(,"params":[])", R"(,"params":{"a":1})",
+                                             R"(,"params":"x")", R"(,"params":null)"};
+    // Ids 7 and 8 back to back, then the same request with params of any shape.
+    for (int i = 0; i < 2 + static_cast<int>(params.size()); ++i) {
+        const int id = 7 + i;
+        const std::string extra = i < 2 ? "" : params[static_cast<std::size_t>(i - 2)];
+        peer_->Publish(kRequestTopic, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                          R"(,"method":"system.get_device_info")" + extra + "}");
+    }
+    ASSERT_TRUE(peer_->WaitCount(kResponseTopic, 7));
+    std::vector<std::string> expected;
+    for (int id = 7; id < 14; ++id) {
+        expected.push_back(Response(id));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Responses(), expected);
+    EXPECT_TRUE(log_.Contains(
+        R"(] receive JSON-RPC message: {"id":7,"jsonrpc":"2.0","method":"system.get_device_info"})"));
+}
+
+TEST_F(DeviceService, RequestWithAStringIdGetsNoResponse) {
+    Manager().AssociationJRPC(server_, client_);
+    peer_->Publish(kRequestTopic,
+                   R"({"jsonrpc":"2.0","id":"7","method":"system.get_device_info"})");
+    ASSERT_TRUE(log_.WaitFor("] system.get_device_info not answered: "));
+    peer_->Publish(kRequestTopic, R"({"jsonrpc":"2.0","id":8,"method":"system.get_device_info"})");
+    ASSERT_TRUE(peer_->WaitCount(kResponseTopic, 1));
+    EXPECT_EQ(Responses(), std::vector<std::string>{Response(8)});
+}
+
+TEST_F(DeviceService, EmptyServerEndpointRegistersNothing) {
+    Manager().AssociationJRPC(nullptr, client_);
+    EXPECT_FALSE(log_.Contains("Device [server]"));
+    EXPECT_TRUE(
+        log_.Contains("] Device [client] is associated with an MQTT management interface."));
+
+    // The method is still free for the next manager, which answers it.
+    Manager().AssociationJRPC(server_, nullptr);
+    EXPECT_FALSE(log_.Contains("has been registered"));
+    peer_->Publish(kRequestTopic, R"({"jsonrpc":"2.0","id":1,"method":"system.get_device_info"})");
+    ASSERT_TRUE(peer_->WaitCount(kResponseTopic, 1));
+    EXPECT_EQ(Responses(), std::vector<std::string>{Response(1)});
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// A temporary board the misc partition access is pointed at while the object
+// lives: command line, /proc/mtd, a block-device image and optionally an
+// in-memory MTD device. Collects the diagnostic lines and counts the sleeps
+// between stat attempts (which take no time here).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/misc_partition.h"
+#include "support/temp_dir.h"
+
+class FakeMtdOps;
+
+class MiscBoard {
+public:
+    MiscBoard() {
+        env_.cmdline_path = dir_ / "cmdline";
+        env_.proc_mtd_path = dir_ / "mtd";
+        env_.block_device = dir_ / "misc.img";
+        env_.stat_retry_sleep = [this] { ++sleeps_; };
+        env_.diagnostics = [this](const char* line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        };
+        Install();
+    }
+    ~MiscBoard() { misc_reset_environment(); }
+
+    void Cmdline(const std::string& text) { testsupport::WriteFile(env_.cmdline_path, text); }
+    void ProcMtd(const std::string& text) { testsupport::WriteFile(env_.proc_mtd_path, text); }
+    void Image(const std::vector<std::uint8_t>& bytes) {
+        testsupport::WriteFile(env_.block_device, std::string(bytes.begin(), bytes.end()));
+    }
+    void UseMtd(FakeMtdOps* ops) {
+        env_.mtd = ops;
+        Install();
+    }
+
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    int sleeps() const { return sleeps_; }
+    const MiscEnvironment& env() const { return env_; }
+
+private:
+    void Install() { misc_set_environment(env_); }
+
+    testsupport::TempDir dir_;
+    MiscEnvironment env_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+    std::atomic<int> sleeps_{0};
+};

@@ -1,0 +1,87 @@
+// The date recorder with a short period and a temporary state directory.
+#include "misc/misc_managememt.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "device/device_info.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+class MiscManagememtTest : public ::testing::Test {
+protected:
+    MiscManagememtTest() {
+        DeviceInfoSources sources;
+        sources.version_file = dir_ / "VERSION";
+        sources.full_version_file = dir_ / "FULLVERSION";
+        sources.hardware_version_script = dir_ / "no-hwver.sh";
+        sources.net_class_dir = dir_ / "net/";
+        sources.get_item = [](const char*, char*) { return -2; };
+        info_ = std::make_unique<DeviceInfo>(sources);
+        std::filesystem::create_directories(state_dir_);
+    }
+
+    MiscManagememtOptions Options() const {
+        MiscManagememtOptions options;
+        options.state_dir = state_dir_;
+        options.period = std::chrono::milliseconds(20);
+        options.device_info = info_.get();
+        return options;
+    }
+
+    TempDir dir_;
+    std::string state_dir_ = dir_ / "system_mgmt";
+    std::string record_ = state_dir_ + "/last_recorded_date";
+    std::unique_ptr<DeviceInfo> info_;
+};
+
+TEST_F(MiscManagememtTest, WritesTheLocalTimeAsFourteenDigits) {
+    LogCapture log;
+    {
+        MiscManagememt recorder(Options());
+        recorder.StartRecordSystemDateTask();
+        std::string text;
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            text = ReadFile(record_);
+            return !text.empty();
+        }));
+        EXPECT_TRUE(std::regex_match(text, std::regex("20[0-9]{12}"))) << text;
+
+        recorder.StartRecordSystemDateTask();
+        EXPECT_EQ(log.Count("[warning] [MISC] ["), 1);
+        EXPECT_TRUE(log.Contains("] Record system date task is already running."));
+        // Rewritten each period, never appended to.
+        ASSERT_TRUE(log.WaitFor("] Record system date task start."));
+        std::filesystem::remove(record_);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return ReadFile(record_).size() == 14; }));
+    }
+    EXPECT_EQ(log.Count("] Record system date task start."), 1);
+    EXPECT_EQ(log.Count("] Record system date task end."), 1);
+}
+
+TEST_F(MiscManagememtTest, RecoversWhenTheStateDirectoryComesBack) {
+    LogCapture log;
+    std::filesystem::remove_all(state_dir_);
+    MiscManagememt recorder(Options());
+    recorder.StartRecordSystemDateTask();
+
+    // One error line per period, and the directory is not re-created.
+    ASSERT_TRUE(log.WaitFor("[error] [MISC] [", 3));
+    EXPECT_EQ(log.Count("] Open file '" + record_ + "' failed."), log.Count("[error]"));
+    EXPECT_FALSE(std::filesystem::exists(state_dir_));
+
+    std::filesystem::create_directories(state_dir_);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ReadFile(record_).size() == 14; }));
+}
+
+}  // namespace
