@@ -41,7 +41,7 @@ inline constexpr int kRpcInvalidArgument = 6;
 inline constexpr int kRpcSendFailed = 10;
 
 class JsonRPC {
-  public:
+public:
     // A null link makes an endpoint that receives only what OnReceive is
     // given and whose sends fail with kRpcSendFailed.
     JsonRPC(const std::string& name, std::shared_ptr<ExLinkMQTT> link);
@@ -71,7 +71,7 @@ class JsonRPC {
     // Wait nodes not held by a synchronous call (diagnostics and tests).
     int FreeWaitNodes() const { return wait_table_.FreeCount(); }
 
-  private:
+private:
     // The link keeps the receive callback for its whole life; the callback
     // reaches the endpoint only through this gate, which the destructor
     // closes, so a late message never lands in a destroyed endpoint.

@@ -23,7 +23,7 @@
 #include <vector>
 
 class ThreadPool {
-  public:
+public:
     explicit ThreadPool(unsigned long threads);
     // Sets the stop flag, lets the workers finish every queued task, joins them.
     ~ThreadPool();
@@ -38,7 +38,7 @@ class ThreadPool {
     auto Post(F&& f, Args&&... args)
         -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>;
 
-  private:
+private:
     void WorkerLoop();
 
     std::vector<std::thread> workers_;

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 class WaitTable {
-  public:
+public:
     static constexpr int kNodeCount = 32;
 
     WaitTable();
@@ -48,7 +48,7 @@ class WaitTable {
     // Number of free nodes (diagnostics and tests).
     int FreeCount() const;
 
-  private:
+private:
     struct Node {
         std::condition_variable cv;
         bool owned = false;                    // guarded by the node's mutex
