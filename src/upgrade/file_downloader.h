@@ -35,7 +35,7 @@ struct TransferProgress {
 };
 
 class FileDownloader {
-  public:
+public:
     explicit FileDownloader(const std::string& name);
     ~FileDownloader();
     FileDownloader(const FileDownloader&) = delete;
@@ -57,6 +57,6 @@ class FileDownloader {
     // The system's seconds clock (time of day in whole seconds).
     static std::int64_t WallClockSeconds();
 
-  private:
+private:
     std::string name_;
 };

@@ -109,7 +109,7 @@ TEST(OnTransferProgress, AtMostOneReportPerSecondAndOnlyOnNewBytes) {
 }
 
 class DownloadTest : public ::testing::Test {
-  protected:
+protected:
     HttpTestServer server_;
     TempDir out_;
     const std::string image_ = Pattern(3 * 1024 * 1024 + 17);

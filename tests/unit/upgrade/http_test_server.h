@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 class HttpTestServer {
-  public:
+public:
     HttpTestServer();
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -24,7 +24,7 @@ class HttpTestServer {
     std::string RequestLog() const;
     int port() const { return port_; }
 
-  private:
+private:
     testsupport::TempDir dir_;
     std::string root_;
     std::string log_;

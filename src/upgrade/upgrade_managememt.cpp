@@ -1,0 +1,488 @@
+// UpgradeManagememt, part one: construction, the three methods, the remote
+// check task, the download and upgrade threads and the notifications. The
+// version check is in upgrade_managememt_version.cpp.
+#include "upgrade/upgrade_managememt.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "upgrade/file_downloader.h"
+#include "upgrade/script_runner.h"
+
+namespace {
+constexpr const char kLogTag[] = "[UPGM]";
+
+using nlohmann::json;
+
+constexpr int kStateNotAccepted = 13;
+
+constexpr char kMethodCheckRemote[] = "system.upgrade_check_remote";
+constexpr char kMethodDownload[] = "system.upgrade_download_firmware";
+constexpr char kMethodUpgrade[] = "system.upgrade";
+constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
+constexpr char kNotifyCheckRemote[] = "notify_system_check_remote";
+
+bool OneOf(const std::string& s, std::initializer_list<const char*> accepted) {
+    for (const char* a : accepted) {
+        if (s == a) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths,
+                                     UpgradeTimings timings)
+    : name_(name), paths_(std::move(paths)), timings_(timings) {
+    try {
+        if (!std::filesystem::exists(paths_.tmp_dir)) {
+            std::filesystem::create_directories(paths_.tmp_dir);
+        }
+    } catch (const std::filesystem::filesystem_error& e) {
+        LOG_ERROR("{} [{}] Create temporary directory {} error: {}", paths_.tmp_dir, e.what());
+    }
+    state_.store(NoDescription);
+    RemoveOldFirmwareFiles();
+    LOG_INFO("{} [{}] UpgradeManagememt '{}' initialization completed.", name_);
+}
+
+UpgradeManagememt::~UpgradeManagememt() {
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        task_flag_.store(false);
+    }
+    task_cv_.notify_all();
+    if (task_thread_.joinable()) {
+        task_thread_.join();
+    }
+    std::unique_lock<std::mutex> lock(jobs_mutex_);
+    jobs_cv_.wait(lock, [this] { return active_jobs_ == 0; });
+}
+
+void UpgradeManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
+                                        std::shared_ptr<JsonRPC> client) {
+    if (server) {
+        {
+            std::lock_guard<std::mutex> lock(endpoints_mutex_);
+            server_ = server;
+        }
+        server->RegisterNormalRequestCallback(kMethodCheckRemote, [this](JsonPtr r, JsonRPC* e) {
+            ReqCallbackSystemUpgradeCheckRemote(std::move(r), e);
+        });
+        server->RegisterNormalRequestCallback(kMethodDownload, [this](JsonPtr r, JsonRPC* e) {
+            ReqCallbackSystemUpgradeDownloadFirmware(std::move(r), e);
+        });
+        server->RegisterNormalRequestCallback(kMethodUpgrade, [this](JsonPtr r, JsonRPC* e) {
+            ReqCallbackSystemUpgrade(std::move(r), e);
+        });
+        LOG_INFO("{} [{}] Upgrade [server] is associated with an MQTT management interface.");
+    }
+    if (client) {
+        {
+            std::lock_guard<std::mutex> lock(endpoints_mutex_);
+            client_ = client;
+        }
+        LOG_INFO("{} [{}] Upgrade [client] is associated with an MQTT management interface.");
+    }
+}
+
+void UpgradeManagememt::AssociationClientJRPC(const std::string& name,
+                                              std::shared_ptr<JsonRPC> endpoint) {
+    if (!endpoint) {
+        LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(endpoints_mutex_);
+    if (!clients_.emplace(name, std::move(endpoint)).second) {
+        LOG_WARN("{} [{}] Association {} JRPC failed, the client already exists.", name);
+        return;
+    }
+    LOG_INFO("{} [{}] Client {} is associated with a JRPC interface.", name);
+}
+
+void UpgradeManagememt::StartCheckRemoteFirmwareTask() {
+    if (task_flag_.load()) {
+        LOG_WARN("{} [{}] Check remote firmware task is already running.");
+        return;
+    }
+    task_flag_.store(true);
+    task_thread_ = std::thread([this] { CheckRemoteFirmwareTask(); });
+}
+
+FirmwareRecord UpgradeManagememt::GetFirmwareRecord() const {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    return record_;
+}
+
+std::shared_ptr<JsonRPC> UpgradeManagememt::Server() {
+    std::lock_guard<std::mutex> lock(endpoints_mutex_);
+    return server_;
+}
+
+std::shared_ptr<JsonRPC> UpgradeManagememt::Client() {
+    std::lock_guard<std::mutex> lock(endpoints_mutex_);
+    return client_;
+}
+
+void UpgradeManagememt::SetStateUnlessDownloadingLocked(FirmwareState s) {
+    if (state_.load() != Downloading) {
+        state_.store(s);
+    }
+}
+
+bool UpgradeManagememt::StartJob(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        ++active_jobs_;
+    }
+    auto finish = [this] {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        --active_jobs_;
+        jobs_cv_.notify_all();
+    };
+    try {
+        std::thread([body = std::move(body), finish] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                LOG_ERROR("{} [{}] background job failed: {}", e.what());
+            } catch (...) {
+                LOG_ERROR("{} [{}] background job failed");
+            }
+            finish();
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        LOG_ERROR("{} [{}] cannot start a thread: {}", e.what());
+        finish();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+
+void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(JsonPtr request,
+                                                            JsonRPC* /*endpoint*/) {
+    try {
+        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
+        const std::int64_t id = request->at("id").get<std::int64_t>();
+
+        json result = json::object();
+        bool has_new = false;
+        if (state_.load() == Downloading) {
+            result["state"] = "success";
+            has_new = true;
+        } else {
+            has_new = CheckNewVersion();
+            result["state"] = state_.load() == NoDescription ? "failed" : "success";
+        }
+        if (!has_new) {
+            result["has_new"] = false;
+        } else {
+            const FirmwareRecord rec = GetFirmwareRecord();
+            const int state = state_.load();
+            result["has_new"] = true;
+            result["version"] = rec.version;
+            result["fullversion"] = rec.fullversion;
+            result["size"] = rec.size;
+            result["url"] = rec.url;
+            result["has_downloaded"] = state == Downloaded;
+            result["is_downloading"] = state == Downloading;
+            result["release_notes"] = rec.release_notes;
+        }
+        if (auto server = Server()) {
+            server->SendResponse(result, id);
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodCheckRemote, e.what());
+    }
+}
+
+void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request,
+                                                                 JsonRPC* /*endpoint*/) {
+    try {
+        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
+        if (!request->is_object() || !request->contains("params")) {
+            LOG_ERROR("{} [{}] method: {}, invalid parameter", kMethodDownload);
+            return;
+        }
+        const json& params = (*request)["params"];
+        if (!params.is_object() || !params.contains("fullversion")) {
+            LOG_ERROR("{} [{}] miss fullversion parameter.");
+            return;
+        }
+        std::string fullversion = params["fullversion"].get<std::string>();
+        const std::int64_t id = request->at("id").get<std::int64_t>();
+        {
+            std::lock_guard<std::mutex> lock(record_mutex_);
+            requested_fullversion_ = fullversion;
+        }
+        if (!StartJob([this, fullversion] { DownloadFirmware(fullversion); })) {
+            return;
+        }
+        if (auto server = Server()) {
+            server->SendResponse(json{{"state", "success"}}, id);
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodDownload, e.what());
+    }
+}
+
+void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* /*endpoint*/) {
+    try {
+        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
+        if (!request->is_object() || !request->contains("params")) {
+            LOG_ERROR("{} [{}] method: system.upgrade, invalid parameter");
+            return;
+        }
+        const json& params = (*request)["params"];
+        if (!params.is_object() || !params.contains("type")) {
+            LOG_ERROR("{} [{}] miss type parameter.");
+            return;
+        }
+        const std::string type = params["type"].get<std::string>();
+        if (type != "local" && type != "remote") {
+            LOG_ERROR("{} [{}] type is not local or remote.");
+            return;
+        }
+        const std::int64_t id = request->at("id").get<std::int64_t>();
+        auto server = Server();
+
+        std::string path;
+        if (type == "local") {
+            if (!params.contains("filepath")) {
+                LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
+                return;
+            }
+            path = params["filepath"].get<std::string>();
+        } else {
+            if (state_.load() != Downloading && !CheckNewVersion()) {
+                if (server) {
+                    server->SendResponse(
+                        json{{"message", "check new version failed"}, {"state", "failed"}}, id);
+                }
+                return;
+            }
+            std::lock_guard<std::mutex> lock(record_mutex_);
+            if (state_.load() != Downloaded) {
+                if (server) {
+                    server->SendResponse(
+                        json{{"message", "firmware has not been downloaded"}, {"state", "failed"}},
+                        id);
+                }
+                return;
+            }
+            path = record_.file_path;
+        }
+        {
+            std::lock_guard<std::mutex> lock(record_mutex_);
+            upgrade_file_path_ = path;
+        }
+        // The thread gets its own copy: a later request may change the member.
+        if (!StartJob([this, path] { UpgradeThread(path); })) {
+            return;
+        }
+        if (server) {
+            server->SendResponse(json{{"state", "success"}}, id);
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodUpgrade, e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Background work
+
+void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
+    if (fullversion != "new") {
+        LOG_WARN("{} [{}] Do not support fullversion parameter.");
+        return;
+    }
+    if (state_.load() != Downloading && !CheckNewVersion()) {
+        NotifyUpgradeResult("failed", "download", "check remote version number failed");
+        return;
+    }
+
+    // Taking Downloading and the record in one step makes this the only
+    // transfer of the image: a second request sees state 2 and stops.
+    FirmwareRecord rec;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        const int state = state_.load();
+        if (state == Downloading || state == Downloaded) {
+            LOG_INFO("{} [{}] Firmware state is {}, no longer repeat the download process.", state);
+            return;
+        }
+        rec = record_;
+        state_.store(Downloading);
+    }
+
+    FileDownloader downloader("remote firmware");
+    auto progress = [this](double percent, double now, double total) {
+        LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
+        NotifyUpgradeProgress("downloading", percent);
+    };
+    const int ret =
+        downloader.Download(rec.url, rec.file_path, progress, timings_.stall_timeout_seconds);
+    if (ret != kDownloadOk) {
+        {
+            std::lock_guard<std::mutex> lock(record_mutex_);
+            state_.store(NotDownloaded);
+        }
+        NotifyUpgradeResult("failed", "download",
+                            ret == kDownloadAborted ? "network abort" : "download firmware failed");
+        LOG_ERROR("{} [{}] Download failed! ret= {}", ret);
+        return;
+    }
+    const bool verified = CheckFirmwareFile(rec.file_path, rec.size, rec.md5);
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        state_.store(verified ? Downloaded : NotDownloaded);
+    }
+    if (verified) {
+        NotifyUpgradeResult("success", "download");
+        LOG_INFO("{} [{}] Download completed successfully!");
+    } else {
+        NotifyUpgradeResult("failed", "download", "firmware check failed");
+        LOG_INFO("{} [{}] Downloaded firmware check failed.");
+    }
+}
+
+void UpgradeManagememt::UpgradeThread(const std::string& path) {
+    // No shell: the path reaches the script as one argument whatever it
+    // holds. The logged form is how a shell would have to spell it.
+    const std::vector<std::string> argv = {paths_.upgrade_script, "upgrade", "all", path};
+    LOG_DEBUG("{} [{}] cmd = {}", paths_.upgrade_script + " upgrade all " + ShellQuote(path));
+    RunScript(argv);
+    // The script only returns when the installation did not take place.
+    if (NotifyUpgradeResult("failed", "upgrade", "system upgrade failed") == kRpcOk) {
+        LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}", path);
+    }
+}
+
+bool UpgradeManagememt::TaskSleep(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(task_mutex_);
+    task_cv_.wait_for(lock, d, [this] { return !task_flag_.load(); });
+    return task_flag_.load();
+}
+
+void UpgradeManagememt::CheckRemoteFirmwareTask() {
+    LOG_INFO("{} [{}] Check remote firmware task start.");
+    bool has_new = false;
+    bool ok = false;
+    bool check = true;
+    while (task_flag_.load()) {
+        if (check) {
+            if (state_.load() == Downloading) {
+                has_new = true;
+                ok = true;
+            } else {
+                has_new = CheckNewVersion();
+                ok = state_.load() != NoDescription;
+            }
+        }
+        const int state = state_.load();
+        LOG_INFO(
+            "{} [{}] Check remote firmware result, check new: {}, has new: {}, has downloaded: {}",
+            ok, has_new, state == Downloaded);
+        if (!ok) {
+            NotifyCheckRemote("failed", false, false, false, "", "");
+            TaskSleep(timings_.check_retry);
+            continue;
+        }
+        const FirmwareRecord rec = GetFirmwareRecord();
+        NotifyCheckRemote("success", has_new, state == Downloaded, state == Downloading,
+                          rec.version, rec.fullversion);
+        if (!has_new) {
+            TaskSleep(timings_.check_idle);
+            continue;
+        }
+        // A new version is known: from now on only report it, every retry
+        // interval, with the current download state.
+        check = false;
+        TaskSleep(timings_.check_retry);
+    }
+    LOG_INFO("{} [{}] Check remote firmware task end.");
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+int UpgradeManagememt::Notify(const char* method, json params) {
+    auto client = Client();
+    if (!client) {
+        return kRpcSendFailed;
+    }
+    try {
+        json notification = {{"method", method}, {"params", json::array({std::move(params)})}};
+        return client->SendNotification(notification);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] {}: cannot serialise the notification: {}", method, e.what());
+        return kRpcSendFailed;
+    }
+}
+
+int UpgradeManagememt::NotifyUpgradeProgress(const std::string& state, double percent) {
+    if (!OneOf(state, {"upgrading", "downloading"})) {
+        return kStateNotAccepted;
+    }
+    const int ret = Notify(kNotifyUpgrade, {{"percent", percent}, {"state", state}});
+    if (ret != kRpcOk) {
+        LOG_ERROR("{} [{}] Send notify_system_upgrade error, percent = {}, ret = {}", percent, ret);
+    }
+    return ret;
+}
+
+int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::string& reason) {
+    if (!OneOf(state, {"failed", "warning", "success"})) {
+        return kStateNotAccepted;
+    }
+    const int ret = Notify(kNotifyUpgrade, {{"reason", reason}, {"state", state}});
+    if (ret != kRpcOk) {
+        LOG_ERROR("{} [{}] Send notify_system_upgrade error, ret = {}", ret);
+    }
+    return ret;
+}
+
+int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::string& reason,
+                                           const std::string& message) {
+    if (!OneOf(state, {"failed", "warning"})) {
+        return kStateNotAccepted;
+    }
+    const int ret =
+        Notify(kNotifyUpgrade, {{"message", message}, {"reason", reason}, {"state", state}});
+    if (ret != kRpcOk) {
+        LOG_ERROR("{} [{}] Send notify_system_upgrade error, ret = {}", ret);
+    }
+    return ret;
+}
+
+int UpgradeManagememt::NotifyCheckRemote(const std::string& state, bool has_new,
+                                         bool has_downloaded, bool is_downloading,
+                                         const std::string& version,
+                                         const std::string& fullversion) {
+    if (!OneOf(state, {"failed", "success"})) {
+        return kStateNotAccepted;
+    }
+    json params = {{"state", state}};
+    if (state == "success") {
+        params["has_new"] = has_new;
+    }
+    if (has_new) {
+        params["has_downloaded"] = has_downloaded;
+        params["is_downloading"] = is_downloading;
+        params["version"] = version;
+        params["fullversion"] = fullversion;
+    }
+    const int ret = Notify(kNotifyCheckRemote, std::move(params));
+    if (ret != kRpcOk) {
+        LOG_ERROR("{} [{}] Send notify_system_check_remote error, ret = {}", ret);
+    }
+    return ret;
+}

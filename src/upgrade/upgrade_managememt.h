@@ -1,0 +1,161 @@
+// The firmware-upgrade manager: serves "system.upgrade_check_remote",
+// "system.upgrade_download_firmware" and "system.upgrade", runs the periodic
+// remote check, downloads and verifies images and hands them to the board's
+// upgrade script.
+//
+// Owns: the firmware state, the firmware record and the description it came
+// from, the files under the temporary upgrade directory, the remote check task
+// and the download and upgrade threads it starts.
+// Threads: handlers run on the server endpoint's workers; the remote check
+// task on its own thread; each download and each upgrade on a detached thread
+// of its own. Association and Start calls come from the main thread.
+// Locks (never held across a network call or a script, except check_mutex_):
+//   check_mutex_     serialises whole version checks (they share the
+//                    description file); taken before record_mutex_.
+//   record_mutex_    the firmware record, the description document, the two
+//                    URLs, the requested fullversion and the upgrade file
+//                    path; every write of state_ happens under it, so a check
+//                    never replaces Downloading and only one download can set
+//                    it. state_ itself is atomic and read without the lock.
+//   endpoints_mutex_ the server and client endpoints and the client map.
+//   task_mutex_      the check task's sleeps (woken when the task stops).
+//   jobs_mutex_      the count of running download and upgrade threads, which
+//                    the destructor waits to reach zero.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/constants.h"
+#include "jsonrpc/json_rpc.h"
+
+enum FirmwareState : int {
+    NoDescription = 0,
+    NotDownloaded = 1,
+    Downloading = 2,
+    Downloaded = 3,
+};
+
+// Files the manager reads and writes; the defaults are the board's.
+struct UpgradePaths {
+    std::string tmp_dir = kUpgradeTmpDir;
+    std::string desc_file = kRemoteFirmwareDescFile;
+    std::string full_version_file = kFullVersionFile;
+    std::string upgrade_script = kUpgradeScript;
+};
+
+// Waits and limits; the defaults are the service's. Tests shorten them.
+struct UpgradeTimings {
+    std::chrono::milliseconds check_retry{std::chrono::seconds(60)};  // failed check, or new found
+    std::chrono::milliseconds check_idle{std::chrono::hours(24)};     // no new version
+    double stall_timeout_seconds = 30;
+    int agent_timeout_ms = 5000;
+    int agent_retries = 1;
+};
+
+// What the last check that found a new version learned.
+struct FirmwareRecord {
+    std::string version;
+    std::string fullversion;
+    std::string url;  // firmware image URL
+    std::uint32_t size = 0;
+    std::string md5;
+    nlohmann::json release_notes;
+    std::string file_path;  // temporary upgrade directory / fullversion + ".bin"
+};
+
+class UpgradeManagememt {
+public:
+    explicit UpgradeManagememt(const std::string& name, UpgradePaths paths = UpgradePaths{},
+                               UpgradeTimings timings = UpgradeTimings{});
+    // Stops the check task (waking its sleep) and waits for running downloads
+    // and upgrades. The server endpoint must no longer deliver requests.
+    ~UpgradeManagememt();
+    UpgradeManagememt(const UpgradeManagememt&) = delete;
+    UpgradeManagememt& operator=(const UpgradeManagememt&) = delete;
+
+    void AssociationJRPC(std::shared_ptr<JsonRPC> server, std::shared_ptr<JsonRPC> client);
+    void AssociationClientJRPC(const std::string& name, std::shared_ptr<JsonRPC> endpoint);
+    void StartCheckRemoteFirmwareTask();
+
+    void ReqCallbackSystemUpgradeCheckRemote(JsonPtr request, JsonRPC* endpoint);
+    void ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request, JsonRPC* endpoint);
+    void ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpoint);
+
+    // 0 when sent; 13 for a state outside the accepted set; else the
+    // endpoint's status.
+    int NotifyUpgradeProgress(const std::string& state, double percent);
+    int NotifyUpgradeResult(const std::string& state, const std::string& reason);
+    int NotifyUpgradeResult(const std::string& state, const std::string& reason,
+                            const std::string& message);
+    int NotifyCheckRemote(const std::string& state, bool has_new, bool has_downloaded,
+                          bool is_downloading, const std::string& version,
+                          const std::string& fullversion);
+
+    // Body of a download thread.
+    void DownloadFirmware(const std::string& fullversion);
+
+    // Version check.
+    int GetFirmwareDescURL();
+    bool SyncFirmwareDescription();
+    bool CheckNewVersion();
+    void RemoveOldFirmwareFiles();
+    // True when the file at `path` has exactly `size` bytes and the MD5 `md5`
+    // (hexadecimal, either case).
+    static bool CheckFirmwareFile(const std::string& path, std::uint32_t size,
+                                  const std::string& md5);
+
+    FirmwareState GetFirmwareState() const { return static_cast<FirmwareState>(state_.load()); }
+    FirmwareRecord GetFirmwareRecord() const;
+
+private:
+    void CheckRemoteFirmwareTask();
+    // Sleeps up to `d`; false when the task was stopped meanwhile.
+    bool TaskSleep(std::chrono::milliseconds d);
+    void UpgradeThread(const std::string& path);
+    // Starts `body` on a detached thread counted in active_jobs_.
+    bool StartJob(std::function<void()> body);
+    // Writes the state unless a download owns it. Caller holds record_mutex_.
+    void SetStateUnlessDownloadingLocked(FirmwareState s);
+    int Notify(const char* method, nlohmann::json params);
+    std::shared_ptr<JsonRPC> Server();
+    std::shared_ptr<JsonRPC> Client();
+
+    const std::string name_;
+    const UpgradePaths paths_;
+    const UpgradeTimings timings_;
+
+    mutable std::mutex record_mutex_;
+    std::string upgrade_file_path_;          // guarded by record_mutex_
+    std::atomic<int> state_{NoDescription};  // written under record_mutex_
+    std::string desc_url_;                   // guarded by record_mutex_
+    JsonPtr desc_doc_;                       // guarded by record_mutex_
+    FirmwareRecord record_;              // guarded by record_mutex_; url set by each agent answer
+    std::string requested_fullversion_;  // guarded by record_mutex_
+
+    std::mutex check_mutex_;  // held for a whole CheckNewVersion
+
+    std::thread task_thread_;  // main thread only
+    std::atomic<bool> task_flag_{false};
+    std::mutex task_mutex_;
+    std::condition_variable task_cv_;  // signalled when task_flag_ clears
+
+    std::mutex endpoints_mutex_;
+    std::shared_ptr<JsonRPC> server_;                          // guarded by endpoints_mutex_
+    std::shared_ptr<JsonRPC> client_;                          // guarded by endpoints_mutex_
+    std::map<std::string, std::shared_ptr<JsonRPC>> clients_;  // guarded by endpoints_mutex_
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_cv_;
+    int active_jobs_ = 0;  // guarded by jobs_mutex_
+};

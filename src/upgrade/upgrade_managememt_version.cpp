@@ -1,0 +1,352 @@
+// UpgradeManagememt, part two: the version check against the remote firmware
+// description, the image verification and the start-up clean-up. The service
+// half (methods, tasks, notifications) is in upgrade_managememt.cpp.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/hex.h>
+#include <cryptopp/md5.h>
+
+#include "log/log.h"
+#include "upgrade/file_downloader.h"
+#include "upgrade/upgrade_managememt.h"
+
+namespace {
+constexpr const char kLogTag[] = "[UPGM]";
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr size_t kDigestChunk = 256 * 1024;
+
+// Parses the description file; logs and returns false on any error.
+bool ParseDescriptionFile(const std::string& path, json* out) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            LOG_ERROR("{} [{}] Firmware description: json exception {}", "cannot open " + path);
+            return false;
+        }
+        *out = json::parse(in, nullptr, true, false);
+        return true;
+    } catch (const json::parse_error& e) {
+        LOG_ERROR("{} [{}] Firmware description: parse error at byte {}", e.byte);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
+    }
+    return false;
+}
+
+// "size" as an unsigned 32-bit number: integers keep their low 32 bits,
+// fractions are cut toward zero, true/false are 1/0. Anything else is a
+// type error (thrown by the JSON library).
+std::uint32_t ReadSize(const json& v) {
+    if (v.is_number_float()) {
+        // Reduce before converting: a double outside the target range would
+        // make the conversion undefined.
+        double d = std::fmod(std::trunc(v.get<double>()), 4294967296.0);
+        if (d < 0) {
+            d += 4294967296.0;
+        }
+        return static_cast<std::uint32_t>(d);
+    }
+    if (v.is_boolean()) {
+        return v.get<bool>() ? 1 : 0;
+    }
+    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+// A full version names one file inside the upgrade directory: no separator,
+// no parent reference, and no NUL (which would cut the path short).
+bool IsPlainFileName(const std::string& name) {
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           name != "..";
+}
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Upper-case hexadecimal MD5 of a whole file, read in one streaming pass.
+bool FileMd5(const std::string& path, std::string* hex, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::generic_category().message(errno);
+        return false;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    CryptoPP::Weak::MD5 md5;
+    std::vector<unsigned char> buf(kDigestChunk);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = std::generic_category().message(errno);
+            ok = false;
+            break;
+        }
+        md5.Update(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) {
+        return false;
+    }
+    unsigned char digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+    md5.Final(digest);
+    hex->clear();
+    CryptoPP::HexEncoder encoder(new CryptoPP::StringSink(*hex), true);
+    encoder.Put(digest, sizeof(digest));
+    encoder.MessageEnd();
+    return true;
+}
+
+}  // namespace
+
+int UpgradeManagememt::GetFirmwareDescURL() {
+    std::shared_ptr<JsonRPC> agent;
+    {
+        std::lock_guard<std::mutex> lock(endpoints_mutex_);
+        auto it = clients_.find(kAgentClientName);
+        if (it != clients_.end()) {
+            agent = it->second;
+        }
+    }
+    if (!agent) {
+        LOG_ERROR("{} [{}] jrpc_client [mqtt_agent] is not initialized.");
+        return kRpcSendFailed;
+    }
+    try {
+        json request = {{"method", "mqtt_agent.get_fw_latest"}};
+        JsonPtr response =
+            agent->SyncRequest(request, timings_.agent_timeout_ms, timings_.agent_retries);
+        if (!response) {
+            LOG_ERROR("{} [{}] get firmware desc URL: response is null.");
+            return kRpcSendFailed;
+        }
+        if (!response->is_object() || !response->contains("result")) {
+            LOG_ERROR("{} [{}] get firmware desc URL: invalid response.");
+            return kRpcSendFailed;
+        }
+        const json& result = (*response)["result"];
+        if (!result.is_object() || !result.contains("state") || !result.contains("data")) {
+            LOG_ERROR("{} [{}] get firmware desc URL: incomplete.");
+            return kRpcSendFailed;
+        }
+        if (result["state"].get<std::string>() != "success") {
+            LOG_ERROR("{} [{}] get firmware desc URL: state is not success.");
+            return kRpcSendFailed;
+        }
+        const json& data = result["data"];
+        if (!data.is_object() || !data.contains("note") || !data.contains("url")) {
+            LOG_ERROR("{} [{}] get firmware desc URL: no valid firmware URL or description URL.");
+            return kRpcSendFailed;
+        }
+        std::string note = data["note"].get<std::string>();
+        std::string url = data["url"].get<std::string>();
+        LOG_DEBUG("{} [{}] get firmware desc URL: {}, firmware URL: {}", note, url);
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        desc_url_ = std::move(note);
+        record_.url = std::move(url);
+        return kRpcOk;
+    } catch (const std::exception& e) {
+        // A member of the wrong type in the answer.
+        LOG_ERROR("{} [{}] get firmware desc URL: json exception {}", e.what());
+        return kRpcSendFailed;
+    }
+}
+
+bool UpgradeManagememt::SyncFirmwareDescription() {
+    if (GetFirmwareDescURL() != kRpcOk) {
+        LOG_ERROR("{} [{}] Firmware description: get URL failed.");
+        return false;
+    }
+    std::string url;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        url = desc_url_;
+    }
+    FileDownloader downloader("remote firmware desc");
+    if (downloader.Download(url, paths_.desc_file, nullptr, timings_.stall_timeout_seconds) !=
+        kDownloadOk) {
+        LOG_ERROR("{} [{}] Download firmware description file failed!");
+        return false;
+    }
+    auto doc = std::make_shared<json>();
+    if (!ParseDescriptionFile(paths_.desc_file, doc.get())) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    desc_doc_ = std::move(doc);
+    return true;
+}
+
+bool UpgradeManagememt::CheckNewVersion() {
+    std::lock_guard<std::mutex> check_lock(check_mutex_);
+    // A download that started while this call waited for the lock owns the
+    // record and the image: a new version is known, check nothing.
+    if (state_.load() == Downloading) {
+        return true;
+    }
+
+    if (!SyncFirmwareDescription()) {
+        {
+            std::lock_guard<std::mutex> lock(record_mutex_);
+            SetStateUnlessDownloadingLocked(NoDescription);
+        }
+        LOG_ERROR("{} [{}] Sync firmware description failed!");
+        return false;
+    }
+    JsonPtr doc;
+    FirmwareRecord found;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        doc = desc_doc_;
+    }
+    if (!doc) {
+        LOG_ERROR("{} [{}] Firmware description point is null.");
+        return false;
+    }
+
+    // Read every member before anything is stored, so a member of the wrong
+    // type leaves the record and the state as they were.
+    try {
+        const json& d = *doc;
+        const bool complete = d.is_object() && d.contains("version") && d.contains("fullversion") &&
+                              d.contains("size") && d.contains("md5") &&
+                              d.contains("release_notes");
+        if (complete) {
+            found.fullversion = d["fullversion"].get<std::string>();
+        }
+        if (!complete || !IsPlainFileName(found.fullversion)) {
+            LOG_ERROR(
+                "{} [{}] Firmware description: can not get version, fullversion, size, md5 or "
+                "release_notes information.");
+            return false;
+        }
+        found.version = d["version"].get<std::string>();
+        found.size = ReadSize(d["size"]);
+        found.md5 = d["md5"].get<std::string>();
+        found.release_notes = d["release_notes"];
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
+        return false;
+    }
+
+    std::string local;
+    {
+        std::ifstream in(paths_.full_version_file, std::ios::binary);
+        if (!in) {
+            LOG_ERROR("{} [{}] Firmware description: open {} failed.", paths_.full_version_file);
+        } else {
+            std::getline(in, local);
+        }
+    }
+    LOG_INFO("{} [{}] Check new version: remote fullversion is {}, local fullversion is {}",
+             found.fullversion, local);
+
+    if (found.fullversion == local) {
+        {
+            std::lock_guard<std::mutex> lock(record_mutex_);
+            SetStateUnlessDownloadingLocked(NotDownloaded);
+        }
+        LOG_INFO("{} [{}] The local and remote version numbers are the same.");
+        return false;
+    }
+
+    LOG_INFO("{} [{}] There is a new version of the firmware.");
+    found.file_path = (fs::path(paths_.tmp_dir) / (found.fullversion + ".bin")).string();
+    const bool verified = CheckFirmwareFile(found.file_path, found.size, found.md5);
+
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    if (state_.load() == Downloading) {
+        // A download began meanwhile with the record it found; keep both.
+        return true;
+    }
+    found.url = record_.url;
+    record_ = std::move(found);
+    state_.store(verified ? Downloaded : NotDownloaded);
+    return true;
+}
+
+void UpgradeManagememt::RemoveOldFirmwareFiles() {
+    std::error_code ec;
+    const fs::file_status st = fs::status(paths_.desc_file, ec);
+    if (st.type() == fs::file_type::not_found) {
+        return;
+    }
+    if (ec) {
+        LOG_ERROR("{} [{}] Get firmware desc file failed, reason: {}", ec.message());
+        return;
+    }
+    try {
+        json doc;
+        if (!ParseDescriptionFile(paths_.desc_file, &doc)) {
+            return;
+        }
+        if (!doc.is_object() || !doc.contains("fullversion")) {
+            return;
+        }
+        const std::string keep = doc["fullversion"].get<std::string>() + ".bin";
+        for (const auto& entry : fs::directory_iterator(paths_.tmp_dir)) {
+            const fs::path& p = entry.path();
+            if (!entry.is_regular_file() || p.extension() != ".bin" ||
+                p.filename().string() == keep) {
+                continue;
+            }
+            fs::remove(p);
+            LOG_INFO("{} [{}] Remove old firmware file {}", p.filename().string());
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
+    }
+}
+
+bool UpgradeManagememt::CheckFirmwareFile(const std::string& path, std::uint32_t size,
+                                          const std::string& md5) {
+    std::error_code ec;
+    const std::uintmax_t actual = fs::file_size(path, ec);
+    if (ec) {
+        LOG_WARN("{} [{}] The firmware file {} is not found: {}", path, ec.message());
+        return false;
+    }
+    if (static_cast<std::uint64_t>(actual) != static_cast<std::uint64_t>(size)) {
+        LOG_WARN("{} [{}] The file sizes are not equal, expect: {}, actual: {}", size, actual);
+        return false;
+    }
+    std::string digest;
+    std::string error;
+    if (!FileMd5(path, &digest, &error)) {
+        LOG_WARN("{} [{}] The firmware file {} cannot be read: {}", path, error);
+        return false;
+    }
+    if (!EqualIgnoringCase(digest, md5)) {
+        LOG_WARN("{} [{}] The file MD5 are not equal, expect: {}, actual: {}", md5, digest);
+        return false;
+    }
+    return true;
+}

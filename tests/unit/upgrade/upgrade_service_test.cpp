@@ -1,0 +1,356 @@
+// The three methods, the download and upgrade threads, the remote check task
+// and the notifications, over a real broker.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_test_server.h"
+#include "support/wait_for.h"
+#include "upgrade_test_rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
+
+constexpr char kCheck[] = "system.upgrade_check_remote";
+constexpr char kDownload[] = "system.upgrade_download_firmware";
+constexpr char kUpgrade[] = "system.upgrade";
+constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
+constexpr char kNotifyCheck[] = "notify_system_check_remote";
+
+std::string Image(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        s[i] = static_cast<char>(i * 7 + 3);
+    }
+    return s;
+}
+
+class UpgradeService : public UpgradeRig {
+protected:
+    // An upgrade script that records its arguments, NUL-separated, and
+    // exits with `status`.
+    void WriteScript(int status) {
+        WriteFile(paths_.upgrade_script,
+                  "#!/bin/sh\n"
+                  "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
+                      (dir_ / "args") + "'\nexit " + std::to_string(status) + "\n");
+        fs::permissions(paths_.upgrade_script, fs::perms::owner_all);
+    }
+    std::vector<std::string> ScriptArgs() const {
+        std::vector<std::string> args;
+        const std::string all = ReadFile(dir_ / "args");
+        size_t start = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i] == '\0') {
+                args.push_back(all.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        return args;
+    }
+};
+
+TEST_F(UpgradeService, CheckRemoteAnswers) {
+    MakeManager();
+    const json d = DescribeImage(Image(1000), "V2");
+    EXPECT_EQ(Call(kCheck, nullptr, 1), json({{"has_new", true},
+                                              {"has_downloaded", false},
+                                              {"is_downloading", false},
+                                              {"version", "2.0"},
+                                              {"fullversion", "V2"},
+                                              {"size", 1000},
+                                              {"url", src_ + "/fw.bin"},
+                                              {"release_notes", d["release_notes"]},
+                                              {"state", "success"}}));
+
+    WriteFile(paths_.full_version_file, "V2\n");
+    EXPECT_EQ(Call(kCheck, nullptr, 2), json({{"has_new", false}, {"state", "success"}}));
+
+    agent_->Silent();
+    EXPECT_EQ(Call(kCheck, nullptr, 3), json({{"has_new", false}, {"state", "failed"}}));
+    EXPECT_EQ(mgr_->GetFirmwareState(), NoDescription);
+}
+
+TEST_F(UpgradeService, DownloadVerifiesAndReports) {
+    MakeManager();
+    const std::string image = Image(200 * 1024);
+    DescribeImage(image, "V2");
+    EXPECT_EQ(Call(kDownload, {{"fullversion", "new"}}, 1), json({{"state", "success"}}));
+    EXPECT_EQ(WaitOutcome(0), json({{"reason", "download"}, {"state", "success"}}));
+    const auto notes = Notes(kNotifyUpgrade);
+    // The image here is a local path: copied with reports, the last at 100 %.
+    ASSERT_GE(notes.size(), 3u);
+    EXPECT_EQ(notes[notes.size() - 2], json({{"percent", 100.0}, {"state", "downloading"}}));
+    EXPECT_TRUE(log_.Contains("Downloading percent: 100% (204800/204800)"));
+    EXPECT_EQ(mgr_->GetFirmwareState(), Downloaded);
+    EXPECT_TRUE(ReadFile(paths_.tmp_dir + "/V2.bin") == image);
+
+    // Downloaded already: state line with 3 and no notification.
+    const size_t count = Notes(kNotifyUpgrade).size();
+    Call(kDownload, {{"fullversion", "new"}}, 2);
+    ASSERT_TRUE(log_.WaitFor("Firmware state is 3, no longer repeat the download process."));
+    EXPECT_EQ(Call(kCheck, nullptr, 3).value("has_downloaded", false), true);
+    EXPECT_EQ(Notes(kNotifyUpgrade).size(), count);
+
+    // A remote upgrade now hands the image to the script.
+    WriteScript(0);
+    EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 4), json({{"state", "success"}}));
+    ASSERT_TRUE(WaitFor([&] { return Notes(kNotifyUpgrade).size() == count + 1; }));
+    EXPECT_EQ(ScriptArgs(),
+              (std::vector<std::string>{"upgrade", "all", paths_.tmp_dir + "/V2.bin"}));
+}
+
+TEST_F(UpgradeService, DownloadRefusalsAndFailures) {
+    MakeManager();
+    const std::string image = Image(5000);
+    json d = DescribeImage(image, "V2");
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* message;
+        FirmwareState state;
+    };
+    const Case cases[] = {
+        {"wrong md5",
+         [&] {
+             d["md5"] = std::string(32, 'a');
+             Describe(d);
+         },
+         "firmware check failed", NotDownloaded},
+        {"size wrong",
+         [&] {
+             d = DescribeImage(image, "V2");
+             d["size"] = 4999;
+             Describe(d);
+         },
+         "firmware check failed", NotDownloaded},
+        {"image missing",
+         [&] {
+             DescribeImage(image, "V2");
+             fs::remove(src_ + "/fw.bin");
+             fs::remove(paths_.tmp_dir + "/V2.bin");
+         },
+         "download firmware failed", NotDownloaded},
+        {"equal versions", [&] { WriteFile(paths_.full_version_file, "V2"); },
+         "check remote version number failed", NotDownloaded},
+        {"agent silent", [&] { agent_->Silent(); }, "check remote version number failed",
+         NoDescription},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const size_t before = Notes(kNotifyUpgrade).size();
+        EXPECT_EQ(Call(kDownload, {{"fullversion", "new"}}, ++id), json({{"state", "success"}}));
+        EXPECT_EQ(WaitOutcome(before),
+                  json({{"message", c.message}, {"reason", "download"}, {"state", "failed"}}));
+        EXPECT_EQ(mgr_->GetFirmwareState(), c.state);
+    }
+}
+
+TEST_F(UpgradeService, IllFormedRequestsGetNoResponse) {
+    MakeManager();
+    WriteScript(0);
+    struct Case {
+        const char* method;
+        json params;
+        const char* line;
+    };
+    const Case cases[] = {
+        {kDownload, nullptr, "invalid parameter"},
+        {kDownload, json::object(), "miss fullversion parameter."},
+        {kDownload, {{"fullversion", 5}}, "type must be string"},
+        {kUpgrade, nullptr, "method: system.upgrade, invalid parameter"},
+        {kUpgrade, {{"filepath", "/x"}}, "miss type parameter."},
+        {kUpgrade, {{"type", "LOCAL"}, {"filepath", "/x"}}, "type is not local or remote."},
+        {kUpgrade, {{"type", "local"}}, "local upgrade need filepath parameter."},
+    };
+    int id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int lines = log_.Count(c.line);
+        Send(c.method, c.params, ++id);
+        ASSERT_TRUE(log_.WaitFor(c.line, lines + 1)) << log_.Text();
+        EXPECT_FALSE(HasResponse(id));
+    }
+    // fullversion other than "new": answered, then only a warning.
+    EXPECT_EQ(Call(kDownload, {{"fullversion", "V2"}}, 200), json({{"state", "success"}}));
+    ASSERT_TRUE(log_.WaitFor("Do not support fullversion parameter."));
+    EXPECT_TRUE(Notes(kNotifyUpgrade).empty());
+    EXPECT_FALSE(fs::exists(dir_ / "args"));
+    EXPECT_EQ(agent_->Requests(), 0);
+}
+
+TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
+    MakeManager();
+    const std::string canary = dir_ / "pwned";
+    const std::vector<std::string> paths = {
+        "/userdata/my image.bin",
+        "/x/it's \"quoted\".bin",
+        "/x/$(touch " + canary + "1).bin",
+        "/x/`touch " + canary + "2`.bin",
+        "/x/a; touch " + canary + "3; b.bin",
+        "/x/'; touch " + canary + "4; '.bin",
+        "-n",
+    };
+    int id = 0;
+    for (int status : {0, 3}) {
+        for (const auto& p : paths) {
+            SCOPED_TRACE(p);
+            fs::remove(dir_ / "args");
+            WriteScript(status);
+            const size_t before = Notes(kNotifyUpgrade).size();
+            EXPECT_EQ(Call(kUpgrade, {{"type", "local"}, {"filepath", p}}, ++id),
+                      json({{"state", "success"}}));
+            ASSERT_TRUE(WaitNotes(kNotifyUpgrade, before + 1));
+            EXPECT_EQ(Notes(kNotifyUpgrade).size(), before + 1);
+            EXPECT_EQ(Notes(kNotifyUpgrade).back(), json({{"message", "system upgrade failed"},
+                                                          {"reason", "upgrade"},
+                                                          {"state", "failed"}}));
+            EXPECT_EQ(ScriptArgs(), (std::vector<std::string>{"upgrade", "all", p}));
+        }
+    }
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_FALSE(fs::exists(canary + std::to_string(i)));
+    }
+    EXPECT_TRUE(log_.Contains(
+        "Send notify_system_upgrade done, upgrade filepath = /userdata/my image.bin"));
+}
+
+TEST_F(UpgradeService, RemoteUpgradeRefusals) {
+    MakeManager();
+    WriteScript(0);
+    DescribeImage(Image(100), "V2");
+    EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 1),
+              json({{"message", "firmware has not been downloaded"}, {"state", "failed"}}));
+    WriteFile(paths_.full_version_file, "V2\n");
+    EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 2),
+              json({{"message", "check new version failed"}, {"state", "failed"}}));
+    EXPECT_FALSE(fs::exists(dir_ / "args"));
+}
+
+// A transfer held open by the server: the check answers from the record,
+// a second download starts nothing, and the stall ends as a network abort.
+TEST_F(UpgradeService, WhileDownloading) {
+    HttpTestServer http;
+    const std::string image = Image(256 * 1024);
+    WriteFile(http.root() + "/fw.bin", image);
+    timings_.stall_timeout_seconds = 2;
+    agent_->AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin"));
+    DescribeImage(image, "V2");
+    MakeManager();
+
+    Call(kDownload, {{"fullversion", "new"}}, 1);
+    ASSERT_TRUE(WaitFor([&] { return mgr_->GetFirmwareState() == Downloading; }));
+    const int asked = agent_->Requests();
+
+    const json r = Call(kCheck, nullptr, 2);
+    EXPECT_EQ(r.value("state", ""), "success");
+    EXPECT_EQ(r.value("has_new", false), true);
+    EXPECT_EQ(r.value("is_downloading", false), true);
+    EXPECT_EQ(r.value("has_downloaded", true), false);
+    EXPECT_EQ(r.value("fullversion", ""), "V2");
+
+    Call(kDownload, {{"fullversion", "new"}}, 3);
+    ASSERT_TRUE(log_.WaitFor("Firmware state is 2, no longer repeat the download process."));
+    EXPECT_EQ(agent_->Requests(), asked);
+
+    EXPECT_EQ(WaitOutcome(0),
+              json({{"message", "network abort"}, {"reason", "download"}, {"state", "failed"}}));
+    EXPECT_EQ(mgr_->GetFirmwareState(), NotDownloaded);
+    EXPECT_TRUE(log_.Contains("Download failed! ret= 2"));
+    std::string requests = http.RequestLog();
+    size_t transfers = 0;
+    for (size_t pos = 0; (pos = requests.find("GET /stall/", pos)) != std::string::npos; ++pos) {
+        ++transfers;
+    }
+    EXPECT_EQ(transfers, 1u);
+}
+
+TEST_F(UpgradeService, CheckTaskCadence) {
+    // Agent silent: a failed notification at once, repeated after each pause.
+    agent_->Silent();
+    MakeManager();
+    mgr_->StartCheckRemoteFirmwareTask();
+    mgr_->StartCheckRemoteFirmwareTask();
+    EXPECT_TRUE(log_.Contains("Check remote firmware task is already running."));
+    ASSERT_TRUE(WaitNotes(kNotifyCheck, 2));
+    EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "failed"}}));
+    EXPECT_EQ(Notes(kNotifyCheck)[1], json({{"state", "failed"}}));
+    mgr_.reset();
+    EXPECT_TRUE(log_.Contains("Check remote firmware task end."));
+
+    // A new version: reported every pause, never checked again.
+    client_->Clear();
+    agent_->AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
+    DescribeImage(Image(10), "V2");
+    MakeManager();
+    const int asked = agent_->Requests();
+    mgr_->StartCheckRemoteFirmwareTask();
+    ASSERT_TRUE(WaitNotes(kNotifyCheck, 3));
+    for (const auto& n : Notes(kNotifyCheck)) {
+        EXPECT_EQ(n, json({{"state", "success"},
+                           {"has_new", true},
+                           {"has_downloaded", false},
+                           {"is_downloading", false},
+                           {"version", "2.0"},
+                           {"fullversion", "V2"}}));
+    }
+    EXPECT_EQ(agent_->Requests() - asked, 1);
+    mgr_.reset();
+
+    // No new version: one notification, then the day-long pause, which
+    // destruction cuts short.
+    client_->Clear();
+    WriteFile(paths_.full_version_file, "V2\n");
+    MakeManager();
+    mgr_->StartCheckRemoteFirmwareTask();
+    ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
+    EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "success"}, {"has_new", false}}));
+    ASSERT_TRUE(log_.WaitFor("check new: true, has new: false, has downloaded: false"));
+}
+
+TEST_F(UpgradeService, NotificationFunctionsAcceptOnlyTheirStates) {
+    MakeManager();
+    EXPECT_EQ(mgr_->NotifyUpgradeProgress("failed", 1), 13);
+    EXPECT_EQ(mgr_->NotifyUpgradeResult("downloading", "download"), 13);
+    EXPECT_EQ(mgr_->NotifyUpgradeResult("success", "download", "m"), 13);
+    EXPECT_EQ(mgr_->NotifyCheckRemote("warning", false, false, false, "", ""), 13);
+
+    EXPECT_EQ(mgr_->NotifyUpgradeProgress("upgrading", 12.5), 0);
+    EXPECT_EQ(mgr_->NotifyUpgradeResult("warning", "upgrade"), 0);
+    EXPECT_EQ(mgr_->NotifyUpgradeResult("warning", "upgrade", "m"), 0);
+    EXPECT_EQ(mgr_->NotifyCheckRemote("failed", true, true, false, "v", "fv"), 0);
+    ASSERT_TRUE(WaitNotes(kNotifyUpgrade, 3));
+    ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
+    EXPECT_EQ(Notes(kNotifyUpgrade),
+              (std::vector<json>{{{"percent", 12.5}, {"state", "upgrading"}},
+                                 {{"reason", "upgrade"}, {"state", "warning"}},
+                                 {{"message", "m"}, {"reason", "upgrade"}, {"state", "warning"}}}));
+    // has_new only with success; the four further members whenever has_new.
+    EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "failed"},
+                                            {"has_downloaded", true},
+                                            {"is_downloading", false},
+                                            {"version", "v"},
+                                            {"fullversion", "fv"}}));
+
+    // A second endpoint under the same name is refused; the first stays.
+    auto other = std::make_shared<JsonRPC>("other", nullptr);
+    mgr_->AssociationClientJRPC(kAgentClientName, other);
+    mgr_->AssociationClientJRPC("x", nullptr);
+    EXPECT_TRUE(log_.Contains("Association x JRPC failed, input parameter is null."));
+    DescribeImage(Image(10), "V2");
+    EXPECT_TRUE(mgr_->CheckNewVersion());
+}
+
+}  // namespace

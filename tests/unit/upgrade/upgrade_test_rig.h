@@ -1,0 +1,60 @@
+// A whole upgrade service on a private broker: the three endpoints over a
+// real link, a client peer that publishes requests and records responses and
+// notifications, and a fake mqtt_agent. Board files live in a scratch dir:
+// src/ holds what the agent's URLs name (a description and an image, copied
+// as local paths), tmp_upgrade/ is the service's directory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_agent.h"
+#include "jsonrpc/json_rpc.h"
+#include "link/ex_link_mqtt.h"
+#include "support/log_capture.h"
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
+#include "support/temp_dir.h"
+#include "upgrade/upgrade_managememt.h"
+
+std::string Md5Hex(const std::string& data);  // upper case
+
+class UpgradeRig : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Creates the manager and binds it as start-up does (no task started).
+    void MakeManager();
+    // Writes the description the agent's "note" points to.
+    void Describe(const nlohmann::json& description);
+    // A description of an image `content`, version "2.0", full version `fullversion`.
+    nlohmann::json DescribeImage(const std::string& content, const std::string& fullversion);
+
+    // Publishes a request; Call also waits for its response's "result".
+    void Send(const std::string& method, const nlohmann::json& params, int id);
+    nlohmann::json Call(const std::string& method, const nlohmann::json& params, int id);
+    bool HasResponse(int id) const;
+    // The one object of each notification named `method`, in order.
+    std::vector<nlohmann::json> Notes(const std::string& method) const;
+    bool WaitNotes(const std::string& method, size_t count) const;
+    // The first notify_system_upgrade after the first `skip` ones that is not
+    // a progress report (null if none came).
+    nlohmann::json WaitOutcome(size_t skip) const;
+
+    testsupport::LogCapture log_;
+    testsupport::TempDir dir_;
+    UpgradePaths paths_;
+    UpgradeTimings timings_;
+    std::string src_;
+    testsupport::MosquittoBroker broker_;
+    std::shared_ptr<ExLinkMQTT> link_;
+    std::shared_ptr<JsonRPC> srv_, cli_, agent_ep_;
+    std::unique_ptr<testsupport::MqttPeer> client_;
+    std::unique_ptr<FakeAgent> agent_;
+    std::shared_ptr<UpgradeManagememt> mgr_;
+};
