@@ -14,6 +14,9 @@
 #include "log/logger.h"
 #include "link/ex_link_mqtt.h"
 #include "jsonrpc/json_rpc.h"
+#include "device/device_info.h"
+#include "device/device_managememt.h"
+#include "misc/misc_managememt.h"
 // @@includes@@
 
 namespace {
@@ -50,6 +53,7 @@ int Run(int argc, char** argv) {
 
     LOG_INFO("{} [{}] Start system management ...");
 
+    DeviceInfo::GetInstance().WriteIdentityFiles();
     // @@identity@@
 
     if (!std::filesystem::exists(kStateDir)) {
@@ -72,12 +76,16 @@ int Run(int argc, char** argv) {
 
     // @@endpoints@@
 
+    auto device_manager = std::make_shared<DeviceManagememt>();
+    device_manager->AssociationJRPC(server_endpoint, notify_endpoint);
     // @@manager_device@@
 
     // @@manager_collection@@
 
     // @@manager_upgrade@@
 
+    auto misc_manager = std::make_shared<MiscManagememt>();
+    misc_manager->StartRecordSystemDateTask();
     // @@date_recorder@@
 
     for (;;) {
