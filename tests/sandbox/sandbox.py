@@ -55,6 +55,9 @@ STATE_DIR = "/home/tevo/printer_data/system_mgmt"
 MISC_DEVICE = "/dev/block/by-name/misc"
 
 _NS_MARKER = "SYSTEM_MGMT_SANDBOX_NS"
+# Lines that open a report of ASan, LSan, UBSan or TSan.
+_SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                      "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer")
 
 # --------------------------------------------------------------------------
 # Device-data record (the block at 0x6800 of the misc partition)
@@ -203,7 +206,8 @@ class _LineCollector:
     """Reads a stream on a thread into a list of lines (and a log file);
     waiters are woken on every new line."""
 
-    def __init__(self, stream, log_path: str):
+    def __init__(self, stream, log_path: str, echo=None):
+        self._echo = echo
         self._lines: List[str] = []
         self._cond = threading.Condition()
         self._closed = False
@@ -217,6 +221,9 @@ class _LineCollector:
                 line = raw.decode("utf-8", errors="replace").rstrip("\n")
                 self._log.write(line + "\n")
                 self._log.flush()
+                if self._echo is not None:
+                    self._echo.write(line + "\n")
+                    self._echo.flush()
                 with self._cond:
                     self._lines.append(line)
                     self._cond.notify_all()
@@ -252,10 +259,12 @@ class _LineCollector:
 class ServiceRun:
     """One run of the service: the process, its stdout and stderr lines."""
 
-    def __init__(self, popen: subprocess.Popen, work: str, index: int):
+    def __init__(self, popen: subprocess.Popen, work: str, index: int, echo: bool = False):
         self.popen = popen
-        self.stdout = _LineCollector(popen.stdout, os.path.join(work, f"service.{index}.stdout"))
-        self.stderr = _LineCollector(popen.stderr, os.path.join(work, f"service.{index}.stderr"))
+        self.stdout = _LineCollector(popen.stdout, os.path.join(work, f"service.{index}.stdout"),
+                                     sys.stdout if echo else None)
+        self.stderr = _LineCollector(popen.stderr, os.path.join(work, f"service.{index}.stderr"),
+                                     sys.stderr if echo else None)
 
     @property
     def pid(self) -> int:
@@ -498,6 +507,7 @@ class Sandbox:
         self._agent: Optional[Peer] = None
         self._peers: List[Peer] = []
         self._service: Optional[ServiceRun] = None
+        self._all_runs: List[ServiceRun] = []
         self._service_args: List[str] = ["-d"]
         self._runs = 0
         self._clients: List[RpcClient] = []
@@ -532,6 +542,8 @@ class Sandbox:
         self._clients.clear()
         if self._service:
             self._service.stop()
+        report = None if failed else self._sanitizer_report()
+        failed = failed or report is not None
         for p in reversed(self._peers):
             p.stop()
         self._peers.clear()
@@ -548,6 +560,19 @@ class Sandbox:
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
             sys.stderr.write(f"sandbox: kept {self.work}\n")
+        if report:
+            raise AssertionError("sanitizer report from system_mgmt:\n" + report)
+
+    def _sanitizer_report(self) -> Optional[str]:
+        """The first sanitizer report in any run's stderr (sanitizer builds
+        report there and may do so from a background thread after the test's
+        own checks passed)."""
+        for run in self._all_runs:
+            lines = run.stderr.lines()
+            for i, line in enumerate(lines):
+                if any(m in line for m in _SANITIZER_MARKERS):
+                    return "\n".join(lines[i:i + 60])
+        return None
 
     # ---- the root --------------------------------------------------------
 
@@ -612,11 +637,11 @@ class Sandbox:
         self._write(target, b"", mode=0o755)
         self._bind(self.binary, target, readonly=True)
         # Board scripts and other files.
-        for script, spec in sc.scripts.items():
-            text, mode = spec if isinstance(spec, tuple) else (spec, 0o755)
+        for script, entry in sc.scripts.items():
+            text, mode = entry if isinstance(entry, tuple) else (entry, 0o755)
             self._write(self.path(os.path.join(BOARD_BIN, script)), text, mode=mode)
-        for path, spec in sc.files.items():
-            data, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+        for path, entry in sc.files.items():
+            data, mode = entry if isinstance(entry, tuple) else (entry, 0o644)
             self._write(self.path(path), data, mode=mode)
 
     def _bind(self, src: str, dst: str, readonly: bool = False) -> None:
@@ -696,9 +721,10 @@ class Sandbox:
         env.update(self.scenario.env)
         return env
 
-    def start_service(self, args: Optional[List[str]] = None) -> ServiceRun:
+    def start_service(self, args: Optional[List[str]] = None, echo: bool = False) -> ServiceRun:
         """Starts system_mgmt (default args ["-d"]) chrooted into the root.
-        Its stdout and stderr are collected line by line."""
+        Its stdout and stderr are collected line by line (and, with echo,
+        copied to this process's stdout and stderr as they come)."""
         if self._service and self._service.running():
             raise RuntimeError("the service is already running")
         if args is not None:
@@ -707,7 +733,8 @@ class Sandbox:
         popen = subprocess.Popen(["chroot", self.root, SERVICE_PATH_IN_ROOT] + self._service_args,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=self._service_env(), cwd=self.root, start_new_session=True)
-        self._service = ServiceRun(popen, self.work, self._runs)
+        self._service = ServiceRun(popen, self.work, self._runs, echo)
+        self._all_runs.append(self._service)
         return self._service
 
     def stop_service(self) -> Optional[int]:
