@@ -12,6 +12,9 @@ answer is sent, so one server covers every case:
                     of the file (or ?bytes=N) is sent; then the connection is
                     held open, silent, until the client goes away
   /redirect/<name>  302 to /normal/<name>
+  /gate/<name>      200 with Content-Length; the first half of the file is
+                    sent, the rest only once someone has requested /open
+                    (so a test holds a transfer running as long as it needs)
 
 When ready it prints "listening on <port>" on stdout (and writes the port to
 --port-file if given). Every request line is appended to --log if given, so a
@@ -66,6 +69,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = urllib.parse.unquote(parts[1]) if len(parts) > 1 else ""
         query = urllib.parse.parse_qs(url.query)
 
+        if mode == "open":
+            self.server.gate.set()
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if mode == "redirect":
             self.send_response(302)
             self.send_header("Location", "/normal/" + urllib.parse.quote(name))
@@ -73,7 +82,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         path = self._file(name)
-        if mode == "error" or path is None or mode not in ("normal", "nolength", "stall"):
+        if mode == "error" or path is None or mode not in ("normal", "nolength", "stall", "gate"):
             self._not_found()
             return
 
@@ -99,8 +108,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     pass
                 return
+            if mode == "gate":
+                self.wfile.write(f.read(size // 2))
+                self.wfile.flush()
+                self.server.gate.wait()
             try:
-                self.connection.sendfile(f)
+                self.connection.sendfile(f, f.tell())
             except OSError:
                 pass
 
@@ -119,6 +132,7 @@ def main():
     server.root = os.path.abspath(args.root)
     server.request_log = args.log
     server.log_lock = threading.Lock()
+    server.gate = threading.Event()
 
     def stop(_signum, _frame):
         # Stalled handlers hold their connections forever: end at once.
