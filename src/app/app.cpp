@@ -17,6 +17,7 @@
 #include "device/device_info.h"
 #include "device/device_managememt.h"
 #include "misc/misc_managememt.h"
+#include "upgrade/upgrade_managememt.h"
 // @@includes@@
 
 namespace {
@@ -82,6 +83,10 @@ int Run(int argc, char** argv) {
 
     // @@manager_collection@@
 
+    auto upgrade_manager = std::make_shared<UpgradeManagememt>(kUpgradeManagerName);
+    upgrade_manager->AssociationJRPC(server_endpoint, notify_endpoint);
+    upgrade_manager->AssociationClientJRPC(kAgentClientName, agent_endpoint);
+    upgrade_manager->StartCheckRemoteFirmwareTask();
     // @@manager_upgrade@@
 
     auto misc_manager = std::make_shared<MiscManagememt>();
