@@ -15,6 +15,7 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kLowSpeedLimitBytes = 1;
 constexpr long kLowSpeedTimeSeconds = 30;
 constexpr size_t kCopyChunk = 4096;
+constexpr size_t kWriteBuffer = 512 * 1024;
 
 bool HasTransferPrefix(const std::string& url) {
     for (const char* prefix : {"http://", "https://", "ftp://", "file://"}) {
@@ -74,6 +75,10 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
         curl_easy_cleanup(curl);
         return kDownloadFailed;
     }
+
+    // libcurl hands over at most 16 KiB per write; a larger stdio buffer
+    // turns those into far fewer write() calls on the image file.
+    std::setvbuf(out.get(), nullptr, _IOFBF, kWriteBuffer);
 
     TransferProgress record;
     record.progress = std::move(progress);
