@@ -1,0 +1,344 @@
+#include "collection/collection_managememt.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "device/device_info.h"
+#include "jsonrpc/json_rpc.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char kLogTag[] = "[COLL]";
+
+constexpr char kMethod[] = "system.collect_sysinfo";
+constexpr char kNotifyMethod[] = "notify_collect_sysinfo";
+constexpr char kUploaderName[] = "upload file";
+constexpr char kArchiveSuffix[] = "_collection.tar.gz";
+constexpr char kTimestampFormat[] = "%Y%m%d%H%M%S";
+
+namespace fs = std::filesystem;
+
+bool IsShellSafe(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' ||
+           c == '%';
+}
+
+// The serial number inside the archive path comes from the device-data record:
+// a word with anything the shell would interpret is passed single-quoted.
+std::string ShellWord(const std::string& word) {
+    bool safe = !word.empty();
+    for (char c : word) {
+        safe = safe && IsShellSafe(c);
+    }
+    if (safe) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    return quoted + "'";
+}
+
+// The uploader reads the serial number through the same seam as the collection.
+FileUploaderOptions UploaderOptions(const CollectionOptions& options) {
+    FileUploaderOptions uploader = options.uploader;
+    if (!uploader.get_item) {
+        uploader.get_item = options.get_item;
+    }
+    return uploader;
+}
+
+// Reads one boolean flag; any other JSON type takes the default.
+bool FlagOrDefault(const nlohmann::json& params, const char* name, bool fallback) {
+    const nlohmann::json& value = params[name];
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (fallback) {
+        LOG_WARN("{} [{}] {} parameter may be in wrong format, use default true.", name);
+    } else {
+        LOG_WARN("{} [{}] {} parameter may be in wrong format, use default false.", name);
+    }
+    return fallback;
+}
+}  // namespace
+
+CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options)
+    : name_(name),
+      options_(std::move(options)),
+      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_))) {
+    LOG_INFO("{} [{}] CollectionManagememt name: {}", name_);
+}
+
+CollectionManagememt::~CollectionManagememt() {
+    std::unique_lock<std::mutex> lock(collections_mutex_);
+    collections_done_.wait(lock, [this] { return running_collections_ == 0; });
+}
+
+void CollectionManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
+                                           std::shared_ptr<JsonRPC> client) {
+    if (server) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            server_ = server;
+        }
+        server->RegisterNormalRequestCallback(kMethod, [this](JsonPtr message, JsonRPC* endpoint) {
+            ReqCallbackSystemCollectSysinfo(std::move(message), endpoint);
+        });
+        LOG_INFO("{} [{}] Collection [server] is associated with a JRPC interface.");
+    }
+    if (client) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            client_ = std::move(client);
+        }
+        LOG_INFO("{} [{}] Collection [client] is associated with a JRPC interface.");
+    }
+}
+
+void CollectionManagememt::AssociationClientJRPC(const std::string& name,
+                                                 std::shared_ptr<JsonRPC> client) {
+    if (!client) {
+        LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (clients_.count(name) != 0) {
+            LOG_WARN("{} [{}] Collection [client:{}] is already exists.", name);
+            return;
+        }
+        clients_.emplace(name, client);
+    }
+    LOG_INFO("{} [{}] Collection [client:{}] is associated with a JRPC interface.", name);
+    if (name == kAgentClientName) {
+        uploader_->AssociationJRPC(client);
+        LOG_INFO("{} [{}] upload file is associated with mqtt_agent JRPC interface.");
+    }
+}
+
+std::shared_ptr<JsonRPC> CollectionManagememt::ClientEndpoint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_;
+}
+
+std::shared_ptr<JsonRPC> CollectionManagememt::ServerEndpoint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return server_;
+}
+
+void CollectionManagememt::ReqCallbackSystemCollectSysinfo(JsonPtr message, JsonRPC* endpoint) {
+    if (!message) {
+        return;
+    }
+    LOG_DEBUG("{} [{}] receive JSON-RPC message: {}",
+              message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::json& request = *message;
+    if (!request.is_object() || !request.contains("params")) {
+        LOG_ERROR("{} [{}] method: system.collect_sysinfo, invalid parameter");
+        return;
+    }
+    const nlohmann::json& params = request["params"];
+    if (!params.is_object() || !params.contains("encrypt") || !params.contains("upload") ||
+        !params.contains("to_udisk")) {
+        LOG_ERROR("{} [{}] miss encrypt or upload or to_udisk parameter.");
+        return;
+    }
+    const bool encrypt = FlagOrDefault(params, "encrypt", true);
+    const bool upload = FlagOrDefault(params, "upload", false);
+    const bool to_udisk = FlagOrDefault(params, "to_udisk", false);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        encrypt_ = encrypt;
+        upload_ = upload;
+        to_udisk_ = to_udisk;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(collections_mutex_);
+        ++running_collections_;
+    }
+    try {
+        std::thread([this, encrypt, upload, to_udisk] {
+            try {
+                CollectSysinfo(encrypt, upload, to_udisk);
+            } catch (const std::exception& e) {
+                LOG_ERROR("{} [{}] collection ended by an exception: {}", e.what());
+            } catch (...) {
+                LOG_ERROR("{} [{}] collection ended by an unknown exception");
+            }
+            std::lock_guard<std::mutex> lock(collections_mutex_);
+            --running_collections_;
+            collections_done_.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> lock(collections_mutex_);
+            --running_collections_;
+        }
+        collections_done_.notify_all();
+        LOG_ERROR("{} [{}] cannot start the collection thread: {}", e.what());
+        return;
+    }
+
+    const auto id = request.find("id");
+    const std::int64_t request_id =
+        (id != request.end() && id->is_number_integer()) ? id->get<std::int64_t>() : -1;
+    std::shared_ptr<JsonRPC> server = ServerEndpoint();
+    JsonRPC* responder = server ? server.get() : endpoint;
+    if (responder) {
+        responder->SendResponse(nlohmann::json{{"state", "success"}}, request_id);
+    }
+}
+
+std::string CollectionManagememt::BuildCommand(bool encrypt,
+                                               const std::string& archive_path) const {
+    return ShellWord(options_.script) + " " + (encrypt ? "yes" : "no") + " " +
+           ShellWord(archive_path);
+}
+
+void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udisk) {
+    const std::string serial = ReadSerialNumber(options_.get_item);
+    const std::string timestamp = DeviceInfo::FormatLocalTime(kTimestampFormat);
+    const std::string archive = options_.output_dir + timestamp + "_" + serial + kArchiveSuffix;
+
+    const std::string cmd = BuildCommand(encrypt, archive);
+    LOG_DEBUG("{} [{}] cmd = {}", cmd);
+    const int script_status = std::system(cmd.c_str());
+    (void)script_status;  // only the archive tells whether the script worked
+
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(archive, size_error);
+    nlohmann::json local = {{"type", "local"}};
+    if (size_error) {
+        local["state"] = "failed";
+        local["reason"] = size_error.message();
+    } else {
+        local["state"] = "completed";
+        local["filepath"] = archive;
+        local["filesize"] = size;
+    }
+    const int ret = Notify(local);
+    if (ret != 0) {
+        LOG_ERROR("{} [{}] Send notify_collect_sysinfo [local] error, ret = {}", ret);
+    }
+    LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [local] done, filepath = {}", archive);
+    if (size_error) {
+        return;
+    }
+
+    bool uploaded = false;
+    if (upload) {
+        uploaded = UploadSysinfoFile(archive);
+    }
+    if (to_udisk) {
+        CopySysinfoToUdisk(archive);
+    }
+    if (upload && !uploaded) {
+        // The only copy of what the client asked to deliver: keep it.
+        LOG_INFO("{} [{}] upload failed, keep {}", archive);
+    }
+    if (upload && uploaded) {
+        try {
+            if (fs::exists(archive)) {
+                fs::remove_all(archive);
+            }
+        } catch (const fs::filesystem_error& e) {
+            LOG_ERROR("{} [{}] filesystem error: {}", e.what());
+        }
+    }
+}
+
+bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
+    const std::string object_name = fs::path(archive_path).filename().string();
+    const int status = uploader_->PushFile(archive_path, object_name);
+    const std::string url = uploader_->GetFileUrl(object_name);
+
+    nlohmann::json result = {{"type", "upload"}};
+    if (status == 0) {
+        result["state"] = "completed";
+        result["url"] = url;
+    } else {
+        result["state"] = "failed";
+        result["reason"] = "push failed";
+    }
+    const int ret = Notify(result);
+    if (ret != 0) {
+        LOG_ERROR("{} [{}] Send notify_collect_sysinfo [upload] error, ret = {}", ret);
+    }
+    LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [upload] done.");
+    return status == 0;
+}
+
+void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
+    const fs::path destination =
+        fs::path(options_.udisk_mount_point) / fs::path(archive_path).filename();
+    nlohmann::json result = {{"state", "failed"}, {"type", "to_udisk"}};
+
+    if (!IsMounted(options_.udisk_mount_point)) {
+        result["reason"] = "udisk unmounted";
+    } else {
+        bool created = false;
+        try {
+            if (!fs::exists(archive_path)) {
+                result["reason"] = "file not exist";
+            } else {
+                created = !fs::exists(destination);
+                fs::copy_file(archive_path, destination);
+                result["state"] = "completed";
+            }
+        } catch (const fs::filesystem_error& e) {
+            LOG_ERROR("{} [{}] filesystem error: {}", e.what());
+            result["reason"] = e.what();
+            // A partial copy must not pass for the archive; a file that was
+            // there before is never touched.
+            std::error_code ignored;
+            if (created) {
+                fs::remove(destination, ignored);
+            }
+        }
+    }
+
+    const int ret = Notify(result);
+    if (ret != 0) {
+        LOG_ERROR("{} [{}] Send notify_collect_sysinfo [to_udisk] error, ret = {}", ret);
+    }
+    LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [to_udisk] done.");
+}
+
+bool CollectionManagememt::IsMounted(const std::string& mount_point) const {
+    std::ifstream mounts(options_.proc_mounts);
+    std::string line;
+    while (std::getline(mounts, line)) {
+        if (line.find(mount_point) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CollectionManagememt::Notify(const nlohmann::json& params_object) {
+    const std::shared_ptr<JsonRPC> client = ClientEndpoint();
+    if (!client) {
+        return kRpcSendFailed;
+    }
+    try {
+        nlohmann::json notification = {{"method", kNotifyMethod},
+                                       {"params", nlohmann::json::array({params_object})}};
+        return client->SendNotification(notification);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] notify_collect_sysinfo not sent: {}", e.what());
+        return kRpcSendFailed;
+    }
+}

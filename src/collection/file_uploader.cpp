@@ -1,0 +1,200 @@
+#include "collection/file_uploader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "collection/collection_config.h"
+#include "collection/s3_client.h"
+#include "device/devinfo_block.h"
+#include "jsonrpc/json_rpc.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char kLogTag[] = "[UPLD]";
+
+constexpr char kCredentialsMethod[] = "mqtt_agent.get_s3_authentication";
+constexpr int kCredentialsTimeoutMs = 5000;
+constexpr int kCredentialsRetries = 1;
+constexpr char kUnknownSerial[] = "UnknownSN";
+
+// The members of the credentials result, in the order they are stored.
+constexpr const char* kCredentialMembers[] = {
+    "access_key_id", "secret_access_key", "session_token", "expiration", "region",
+    "bucket",        "download_url",      "path_prefix"};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+}  // namespace
+
+std::string ReadSerialNumber(const DeviceItemReader& get_item) {
+    char buffer[32] = {0};
+    const int status =
+        get_item ? get_item("SerialNumber", buffer) : devinfo_get_item("SerialNumber", buffer);
+    if (status != 0) {
+        return kUnknownSerial;
+    }
+    buffer[sizeof(buffer) - 1] = '\0';
+    return buffer;
+}
+
+FileUploader::FileUploader(const std::string& name, FileUploaderOptions options)
+    : name_(name), options_(std::move(options)) {
+    LOG_INFO("{} [{}] FileUploader module {} initialization.", name_);
+}
+
+void FileUploader::AssociationJRPC(std::shared_ptr<JsonRPC> client) {
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex_);
+        client_ = std::move(client);
+    }
+    LOG_INFO("{} [{}] FileUploader [client] is associated with a JRPC interface.");
+}
+
+std::chrono::steady_clock::time_point FileUploader::Now() const {
+    return options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<JsonRPC> FileUploader::Client() {
+    std::lock_guard<std::mutex> lock(credentials_mutex_);
+    return client_;
+}
+
+std::string FileUploader::GetSerialNumber() const {
+    return ReadSerialNumber(options_.get_item);
+}
+
+int FileUploader::GetS3Credentials() {
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex_);
+        const auto elapsed = Now() - fetch_time_;
+        if (credentials_valid_ && elapsed < kCredentialsLifetime) {
+            const auto remain =
+                std::chrono::duration_cast<std::chrono::seconds>(kCredentialsLifetime - elapsed);
+            LOG_INFO("{} [{}] No need to update S3 credentials, use the previous one, remain {} s.",
+                     remain.count());
+            return 0;
+        }
+    }
+
+    const std::shared_ptr<JsonRPC> client = Client();
+    if (!client) {
+        LOG_ERROR("{} [{}] no mqtt_agent JRPC interface for the S3 credentials.");
+        return kPushNoCredentials;
+    }
+    JsonPtr response;
+    try {
+        nlohmann::json request = {{"method", kCredentialsMethod}};
+        response = client->SyncRequest(request, kCredentialsTimeoutMs, kCredentialsRetries);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] get S3 credentials: {}", e.what());
+        return kPushNoCredentials;
+    }
+    if (!response) {
+        return kPushNoCredentials;
+    }
+    if (!response->is_object() || !response->contains("result")) {
+        LOG_INFO("{} [{}] get S3 credentials: invalid response.");
+        return kPushNoCredentials;
+    }
+    const nlohmann::json& result = (*response)["result"];
+    if (!result.is_object()) {
+        LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
+        return kPushNoCredentials;
+    }
+    for (const char* member : kCredentialMembers) {
+        if (!result.contains(member)) {
+            LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
+            return kPushNoCredentials;
+        }
+    }
+    // Checked before anything is stored, so a bad answer leaves the old set whole.
+    for (const char* member : kCredentialMembers) {
+        if (!result[member].is_string()) {
+            LOG_ERROR("{} [{}] get S3 credentials: {} is not a string.", member);
+            return kPushNoCredentials;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(credentials_mutex_);
+    access_key_id_ = result["access_key_id"].get<std::string>();
+    secret_access_key_ = result["secret_access_key"].get<std::string>();
+    session_token_ = result["session_token"].get<std::string>();
+    expiration_ = result["expiration"].get<std::string>();
+    region_ = result["region"].get<std::string>();
+    bucket_ = result["bucket"].get<std::string>();
+    download_url_ = result["download_url"].get<std::string>();
+    path_prefix_ = result["path_prefix"].get<std::string>();
+    fetch_time_ = Now();
+    credentials_valid_ = true;
+
+    // The S3 layer reads these like the SDK's default provider chain does.
+    setenv("AWS_ACCESS_KEY_ID", access_key_id_.c_str(), 1);
+    setenv("AWS_SECRET_ACCESS_KEY", secret_access_key_.c_str(), 1);
+    setenv("AWS_DEFAULT_REGION", region_.c_str(), 1);
+    setenv("AWS_SESSION_TOKEN", session_token_.c_str(), 1);
+
+    LOG_INFO("{} [{}] get S3 credentials success.");
+    return 0;
+}
+
+int FileUploader::PushFile(const std::string& local_path, const std::string& object_name) {
+    std::lock_guard<std::mutex> push(push_mutex_);
+    LOG_INFO("{} [{}] push file {} to server.", local_path);
+
+    const int status = GetS3Credentials();
+    if (status != 0) {
+        LOG_ERROR("{} [{}] Get S3 credentials failed.");
+        return status;
+    }
+
+    std::string bucket;
+    std::string download_url;
+    std::string path_prefix;
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex_);
+        bucket = bucket_;
+        download_url = download_url_;
+        path_prefix = path_prefix_;
+    }
+    S3ClientConfiguration config = S3ClientConfiguration::Default();
+    if (download_url.find("us-east-1") != std::string::npos) {
+        config.endpoint_override =
+            options_.public_endpoint.empty() ? kS3PublicEndpoint : options_.public_endpoint;
+    }
+    const std::string key = path_prefix + GetSerialNumber() + "/" + object_name;
+    return PutFileObject(bucket, local_path, key, config) ? kPushOk : kPushNotStored;
+}
+
+std::string FileUploader::GetFileUrl(const std::string& object_name) {
+    std::string download_url;
+    std::string path_prefix;
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex_);
+        download_url = download_url_;
+        path_prefix = path_prefix_;
+    }
+    return download_url + path_prefix + GetSerialNumber() + "/" + object_name;
+}
+
+bool FileUploader::PutFileObject(const std::string& bucket, const std::string& local_path,
+                                 const std::string& object_key,
+                                 const S3ClientConfiguration& config) {
+    std::unique_ptr<std::FILE, FileCloser> body(std::fopen(local_path.c_str(), "rb"));
+    if (!body) {
+        LOG_ERROR("{} [{}] Error unable to read file {}", local_path);
+        return false;
+    }
+    const S3Client client(config);
+    const S3Outcome outcome = client.PutObject(bucket, object_key, body.get());
+    if (!outcome.success) {
+        LOG_ERROR("{} [{}] Error: putObject: {}", outcome.error_message);
+        return false;
+    }
+    LOG_INFO("{} [{}] Added object {} to bucket {}", object_key, bucket);
+    return true;
+}

@@ -1,0 +1,197 @@
+#include "collection/s3_client.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "collection/s3_endpoint.h"
+
+namespace {
+
+constexpr char kService[] = "s3";
+constexpr char kContentType[] = "binary/octet-stream";
+// Only the error document is kept from a response; S3's are far smaller.
+constexpr size_t kMaxResponseBody = 64 * 1024;
+
+void GlobalInitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* file = static_cast<std::FILE*>(user);
+    const size_t got = std::fread(buffer, 1, size * count, file);
+    if (got == 0 && std::ferror(file)) {
+        return CURL_READFUNC_ABORT;
+    }
+    return got;
+}
+
+size_t KeepResponse(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    const size_t bytes = size * count;
+    if (body->size() < kMaxResponseBody) {
+        body->append(data, std::min(bytes, kMaxResponseBody - body->size()));
+    }
+    return bytes;
+}
+
+std::string XmlUnescape(const std::string& text) {
+    static const std::pair<const char*, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [entity, c] : kEntities) {
+                const std::string e(entity);
+                if (text.compare(i, e.size(), e) == 0) {
+                    out.push_back(c);
+                    i += e.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+// The <Message> of an S3 error document, or "" when there is none.
+std::string ErrorDocumentMessage(const std::string& body) {
+    const std::string open = "<Message>";
+    const auto start = body.find(open);
+    if (start == std::string::npos) {
+        return "";
+    }
+    const auto end = body.find("</Message>", start + open.size());
+    if (end == std::string::npos) {
+        return "";
+    }
+    return XmlUnescape(body.substr(start + open.size(), end - start - open.size()));
+}
+
+S3Outcome Failure(std::string message, long status = 0) {
+    S3Outcome outcome;
+    outcome.http_status = status;
+    outcome.error_message = std::move(message);
+    return outcome;
+}
+
+}  // namespace
+
+S3Client::S3Client(S3ClientConfiguration config, const EnvLookup& env)
+    : config_(std::move(config)), credentials_(CredentialsFromEnvironment(env)), env_(env) {}
+
+bool S3Client::SignPutObject(const std::string& bucket, const std::string& key,
+                             const std::string& payload_sha256, std::uint64_t content_length,
+                             std::time_t now, S3SignedRequest* out, std::string* error) const {
+    S3Endpoint endpoint;
+    if (!S3Endpoint::Resolve(config_, bucket, env_, &endpoint, error)) {
+        return false;
+    }
+    SigV4Request request;
+    request.method = "PUT";
+    request.canonical_uri = endpoint.CanonicalUri(key);
+    request.headers = {{"Content-Length", std::to_string(content_length)},
+                       {"Content-Type", kContentType},
+                       {"Host", endpoint.host()},
+                       {"x-amz-content-sha256", payload_sha256}};
+    request.payload_sha256 = payload_sha256;
+    out->url = endpoint.Url(key);
+    out->signature = SigV4Signer(credentials_, config_.region, kService).Sign(request, now);
+    return true;
+}
+
+S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key,
+                              std::FILE* body) const {
+    if (credentials_.access_key_id.empty() || credentials_.secret_access_key.empty()) {
+        return Failure("no credentials in the environment");
+    }
+    struct stat info {};
+    const off_t start = ftello(body);
+    if (start < 0 || fstat(fileno(body), &info) != 0 || info.st_size < start) {
+        return Failure("cannot determine the size of the body");
+    }
+    const auto length = static_cast<std::uint64_t>(info.st_size - start);
+    std::string payload_sha256;
+    if (!SigV4Signer::Sha256HexOfStream(body, &payload_sha256)) {
+        return Failure("cannot read the body");
+    }
+    S3SignedRequest signed_request;
+    std::string error;
+    if (!SignPutObject(bucket, key, payload_sha256, length, std::time(nullptr), &signed_request,
+                       &error)) {
+        return Failure(error);
+    }
+
+    GlobalInitOnce();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        return Failure("cannot create an HTTP handle");
+    }
+    curl_slist* raw_headers = nullptr;
+    for (const auto& [name, value] : signed_request.signature.headers) {
+        if (name == "Content-Length") {
+            continue;  // curl sends it from CURLOPT_INFILESIZE_LARGE, same value
+        }
+        curl_slist* next = curl_slist_append(raw_headers, (name + ": " + value).c_str());
+        if (!next) {
+            curl_slist_free_all(raw_headers);
+            return Failure("out of memory");
+        }
+        raw_headers = next;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+
+    std::string response;
+    char curl_error[CURL_ERROR_SIZE] = {0};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, signed_request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, body);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepResponse);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, config_.request_timeout_ms / 1000));
+
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+        return Failure("curlCode: " + std::to_string(code) + ", " +
+                           (curl_error[0] ? curl_error : curl_easy_strerror(code)),
+                       status);
+    }
+    if (status < 200 || status >= 300) {
+        std::string message = ErrorDocumentMessage(response);
+        if (message.empty()) {
+            message = "HTTP status " + std::to_string(status);
+        }
+        return Failure(message, status);
+    }
+    S3Outcome outcome;
+    outcome.success = true;
+    outcome.http_status = status;
+    return outcome;
+}

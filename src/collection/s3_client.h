@@ -1,0 +1,47 @@
+// A small S3 client: one signed PUT of a file, the way the AWS SDK's
+// PutObject sends it (SigV4, payload hash in x-amz-content-sha256, Content-Type
+// "binary/octet-stream", body streamed from the file in one payload).
+//
+// Credentials are read from the environment when the client is created. A
+// client holds no lock; each PutObject uses its own curl handle, so separate
+// clients may run on separate threads. This file pair is the only place of
+// the collection module that uses libcurl.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "collection/s3_client_configuration.h"
+#include "collection/sigv4_signer.h"
+
+struct S3Outcome {
+    bool success = false;
+    long http_status = 0;  // 0 when no HTTP answer arrived
+    std::string error_message;
+};
+
+struct S3SignedRequest {
+    std::string url;
+    SigV4Result signature;  // carries every header to send
+};
+
+class S3Client {
+public:
+    explicit S3Client(S3ClientConfiguration config, const EnvLookup& env = GetEnvironment);
+
+    // Uploads everything from the current position of `body` to its end.
+    S3Outcome PutObject(const std::string& bucket, const std::string& key, std::FILE* body) const;
+
+    // The request PutObject sends for a body with this hash and length, signed
+    // at `now`; no network. False with *error when no endpoint can be built.
+    bool SignPutObject(const std::string& bucket, const std::string& key,
+                       const std::string& payload_sha256, std::uint64_t content_length,
+                       std::time_t now, S3SignedRequest* out, std::string* error) const;
+
+private:
+    S3ClientConfiguration config_;
+    SigV4Credentials credentials_;
+    EnvLookup env_;
+};

@@ -1,0 +1,404 @@
+// CollectionManagememt end to end at library level: requests over a private
+// broker, a small collection script in a temporary board directory, the
+// scripted mqtt_agent of the test's peer and s3rver for uploads.
+#include "collection/collection_managememt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "s3rver_process.h"
+#include "service_bus.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+using nlohmann::json;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kBucket[] = "diag-bucket";
+
+int CountLines(const LogCapture& log, const std::string& prefix, const std::string& text) {
+    int count = 0;
+    for (const auto& line : log.Lines()) {
+        count += line.rfind(prefix, 0) == 0 && line.find(text) != std::string::npos;
+    }
+    return count;
+}
+
+json Credentials(const std::string& bucket) {
+    return {{"access_key_id", "S3RVER"},  // the one key s3rver knows
+            {"secret_access_key", "secret"},
+            {"session_token", "token"},
+            {"expiration", "2030-01-01T00:00:00Z"},
+            {"region", "eu-west-1"},
+            {"bucket", bucket},
+            {"download_url", "https://dl.example/"},
+            {"path_prefix", "diag/"}};
+}
+
+// One manager per test, bound like start-up binds it. A handler stays
+// registered on its endpoint for good, so a test never replaces the manager;
+// rows of a table change the board instead (serial number, marker files the
+// script reads, the mounts file).
+class CollectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "userdata");
+        fs::create_directories(dir / "mnt/udisk");
+        // Records its arguments and leaves the archive; marker files make it
+        // leave none, or put an older file of the same name on the USB disk.
+        WriteFile(dir / "sysinfoCollection.sh",
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$@\" > '" +
+                      (dir / "args") +
+                      "'\n"
+                      "[ -e '" +
+                      (dir / "no_archive") +
+                      "' ] && exit 1\n"
+                      "printf 'archive for %s\\n' \"$2\" > \"$2\"\n"
+                      "[ -e '" +
+                      (dir / "occupy_udisk") + "' ] && printf 'older copy\\n' > '" +
+                      (dir / "mnt/udisk") +
+                      "/'\"$(basename \"$2\")\"\n"
+                      "exit 0\n");
+        fs::permissions(dir / "sysinfoCollection.sh", fs::perms::owner_all);
+        WriteFile(dir / "mounts", "proc /proc proc rw 0 0\n");
+
+        CollectionOptions options;
+        options.script = dir / "sysinfoCollection.sh";
+        options.output_dir = dir / "userdata/";
+        options.udisk_mount_point = dir / "mnt/udisk";
+        options.proc_mounts = dir / "mounts";
+        options.get_item = [this](const char* key, char* out) {
+            std::lock_guard<std::mutex> lock(serial_mutex);
+            if (std::strcmp(key, "SerialNumber") != 0 || serial.empty() || serial.size() > 31) {
+                return -2;
+            }
+            std::strcpy(out, serial.c_str());
+            return 0;
+        };
+        manager = std::make_unique<CollectionManagememt>("Collection Managememt", options);
+        manager->AssociationJRPC(bus.server, bus.notify);
+        manager->AssociationClientJRPC("mqtt_agent", bus.agent);
+    }
+
+    void SetSerial(const std::string& text) {  // "" reads as unreadable
+        std::lock_guard<std::mutex> lock(serial_mutex);
+        serial = text;
+    }
+
+    void Mount() {
+        WriteFile(dir / "mounts", "/dev/sda1 " + (dir / "mnt/udisk") + " vfat rw 0 0\n");
+    }
+
+    // Sends the request and waits for its response, which comes once the
+    // collection thread was started.
+    json Collect(const json& params) {
+        const int id = ++next_id;
+        bus.Request({{"jsonrpc", "2.0"},
+                     {"id", id},
+                     {"method", "system.collect_sysinfo"},
+                     {"params", params}});
+        json response;
+        const bool answered = testsupport::WaitFor([&] {
+            for (const auto& r : bus.Responses()) {
+                if (r.value("id", -1) == id) {
+                    response = r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(answered) << "no response to " << params.dump();
+        return response;
+    }
+
+    std::vector<json> WaitNotes(size_t n) {
+        EXPECT_TRUE(bus.WaitNotifications(n)) << "expected " << n << " notifications";
+        return bus.Notifications();
+    }
+
+    // Waits until every collection has ended and all it sent has arrived.
+    void Finish() {
+        manager.reset();
+        bus.Drain();
+    }
+
+    void ClearDirectory(const std::string& path) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+
+    LogCapture log;
+    ServiceBus bus{log};
+    TempDir dir;
+    std::mutex serial_mutex;
+    std::string serial = "SN123";  // guarded by serial_mutex
+    int next_id = 0;
+    std::unique_ptr<CollectionManagememt> manager;
+};
+
+TEST_F(CollectionTest, AllFlagsFalseReportsTheArchiveAndKeepsIt) {
+    const json response = Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
+    EXPECT_EQ(response, json({{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"state", "success"}}}}));
+    Finish();
+
+    const auto notes = bus.Notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    const std::string archive = notes[0].value("filepath", "");
+    EXPECT_TRUE(
+        std::regex_match(archive, std::regex(".*/userdata/[0-9]{14}_SN123_collection\\.tar\\.gz")))
+        << archive;
+    ASSERT_TRUE(fs::exists(archive));
+    EXPECT_EQ(notes[0], json({{"filepath", archive},
+                              {"filesize", fs::file_size(archive)},
+                              {"state", "completed"},
+                              {"type", "local"}}));
+    EXPECT_TRUE(notes[0]["filesize"].is_number_unsigned());
+    EXPECT_EQ(ReadFile(dir / "args"), "no\n" + archive + "\n");
+}
+
+TEST_F(CollectionTest, FlagOfWrongTypeTakesItsDefault) {
+    struct Case {
+        json params;
+        std::string first_argument;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {{{"encrypt", "yes"}, {"upload", false}, {"to_udisk", false}},
+         "yes",
+         "encrypt parameter may be in wrong format, use default true."},
+        {{{"encrypt", false}, {"upload", 1}, {"to_udisk", false}},
+         "no",
+         "upload parameter may be in wrong format, use default false."},
+        {{{"encrypt", false}, {"upload", false}, {"to_udisk", nullptr}},
+         "no",
+         "to_udisk parameter may be in wrong format, use default false."},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        EXPECT_EQ(Collect(c.params)["result"], json({{"state", "success"}}));
+        WaitNotes(++seen);
+        EXPECT_EQ(CountLines(log, "[warning] [COLL] [", c.warning), 1);
+        EXPECT_EQ(ReadFile(dir / "args").substr(0, c.first_argument.size() + 1),
+                  c.first_argument + "\n");
+    }
+    Finish();
+    // Defaults of false never add an upload or a copy.
+    EXPECT_EQ(bus.Notifications().size(), seen);
+    EXPECT_EQ(bus.AgentRequestCount(), 0u);
+}
+
+TEST_F(CollectionTest, MalformedRequestGetsNoResponseAndNoNotification) {
+    struct Case {
+        json request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"jsonrpc", "2.0"}, {"id", 100}, {"method", "system.collect_sysinfo"}},
+         "method: system.collect_sysinfo, invalid parameter"},
+        {{{"jsonrpc", "2.0"},
+          {"id", 101},
+          {"method", "system.collect_sysinfo"},
+          {"params", {{"encrypt", true}, {"upload", false}}}},
+         "miss encrypt or upload or to_udisk parameter."},
+        {{{"jsonrpc", "2.0"},
+          {"id", 102},
+          {"method", "system.collect_sysinfo"},
+          {"params", {true, false, false}}},
+         "miss encrypt or upload or to_udisk parameter."},
+    };
+    for (const Case& c : cases) {
+        const int seen = CountLines(log, "[error] [COLL] [", c.error);
+        bus.Request(c.request);
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            return CountLines(log, "[error] [COLL] [", c.error) == seen + 1;
+        })) << c.request.dump();
+    }
+    // A good request behind them gives the only response and notification.
+    Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
+    Finish();
+    ASSERT_EQ(bus.Responses().size(), 1u);
+    EXPECT_EQ(bus.Responses()[0]["id"], 1);
+    EXPECT_EQ(bus.Notifications().size(), 1u);
+}
+
+TEST_F(CollectionTest, MissingArchiveEndsWithOneFailedLocalNotification) {
+    WriteFile(dir / "no_archive", "");
+    Mount();
+    Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
+    Finish();
+    const auto notes = bus.Notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(
+        notes[0],
+        json({{"reason", "No such file or directory"}, {"state", "failed"}, {"type", "local"}}));
+    EXPECT_EQ(bus.AgentRequestCount(), 0u);
+}
+
+TEST_F(CollectionTest, UploadAndCopyReportInOrderThenRemoveTheArchive) {
+    S3rverProcess s3(kBucket);
+    setenv("AWS_ENDPOINT_URL_S3", s3.endpoint().c_str(), 1);
+    Mount();
+    Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
+    ASSERT_TRUE(bus.WaitAgentRequests(1));
+    bus.AnswerAgent(1, {{"result", Credentials(kBucket)}});
+    Finish();
+    unsetenv("AWS_ENDPOINT_URL_S3");
+
+    const auto notes = bus.Notifications();
+    ASSERT_EQ(notes.size(), 3u);
+    const std::string archive = notes[0]["filepath"];
+    const std::string name = fs::path(archive).filename();
+    EXPECT_EQ(notes[0]["state"], "completed");
+    EXPECT_EQ(notes[1], json({{"state", "completed"},
+                              {"type", "upload"},
+                              {"url", "https://dl.example/diag/SN123/" + name}}));
+    EXPECT_EQ(notes[2], json({{"state", "completed"}, {"type", "to_udisk"}}));
+    EXPECT_FALSE(fs::exists(archive));
+    const std::string content = "archive for " + archive + "\n";
+    EXPECT_EQ(ReadFile(dir / ("mnt/udisk/" + name)), content);
+    EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, "diag/SN123/" + name)), content);
+}
+
+TEST_F(CollectionTest, FailedUploadKeepsTheArchive) {
+    S3rverProcess s3(kBucket);
+    setenv("AWS_ENDPOINT_URL_S3", s3.endpoint().c_str(), 1);
+    Mount();
+    Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
+    ASSERT_TRUE(bus.WaitAgentRequests(1));
+    bus.AnswerAgent(1, {{"result", Credentials("no-such-bucket")}});
+    Finish();
+    unsetenv("AWS_ENDPOINT_URL_S3");
+
+    const auto notes = bus.Notifications();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[1], json({{"reason", "push failed"}, {"state", "failed"}, {"type", "upload"}}));
+    EXPECT_EQ(notes[2], json({{"state", "completed"}, {"type", "to_udisk"}}));
+    EXPECT_TRUE(fs::exists(notes[0].value("filepath", "")));
+    EXPECT_TRUE(log.Contains("Error: putObject: The specified bucket does not exist"));
+}
+
+TEST_F(CollectionTest, CopyToUdiskOutcomes) {
+    const std::string udisk = dir / "mnt/udisk";
+    struct Case {
+        const char* name;
+        std::string mounts;
+        bool occupied;  // the script leaves an older file of the same name on the disk
+        json expected;  // "reason" is checked apart when it is the filesystem's text
+    };
+    const Case cases[] = {
+        {"not mounted",
+         "/dev/sda1 /media/other vfat rw 0 0\n",
+         false,
+         {{"reason", "udisk unmounted"}, {"state", "failed"}, {"type", "to_udisk"}}},
+        {"mount point text inside a longer path",
+         "/dev/sda1 " + udisk + "/sda1 vfat rw 0 0\n",
+         false,
+         {{"state", "completed"}, {"type", "to_udisk"}}},
+        {"destination exists",
+         "/dev/sda1 " + udisk + " vfat rw 0 0\n",
+         true,
+         {{"state", "failed"}, {"type", "to_udisk"}}},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(dir / "userdata");
+        ClearDirectory(udisk);
+        WriteFile(dir / "mounts", c.mounts);
+        if (c.occupied) {
+            WriteFile(dir / "occupy_udisk", "");
+        }
+        Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", true}});
+        const auto notes = WaitNotes(seen + 2);
+        ASSERT_EQ(notes.size(), seen + 2);
+        const std::string archive = notes[seen].value("filepath", "");
+        json copied = notes[seen + 1];
+        seen += 2;
+
+        EXPECT_TRUE(fs::exists(archive)) << "the archive stays without an upload";
+        const std::string on_disk = udisk + "/" + fs::path(archive).filename().string();
+        if (c.occupied) {
+            ASSERT_TRUE(copied.contains("reason"));
+            EXPECT_NE(copied["reason"].get<std::string>().find("File exists"), std::string::npos)
+                << copied;
+            copied.erase("reason");
+            EXPECT_EQ(ReadFile(on_disk), "older copy\n");
+        } else if (c.expected["state"] == "completed") {
+            EXPECT_EQ(ReadFile(on_disk), ReadFile(archive));
+        }
+        EXPECT_EQ(copied, c.expected);
+    }
+    Finish();
+    EXPECT_EQ(bus.Notifications().size(), seen);
+}
+
+TEST_F(CollectionTest, SerialNumberInTheArchiveName) {
+    struct Case {
+        const char* name;
+        std::string serial;  // "" reads as unreadable
+        std::string in_name;
+    };
+    const Case cases[] = {
+        {"unreadable record", "", "UnknownSN"},
+        // Text the shell would run if it reached the command unquoted.
+        {"shell syntax", "S'N$(touch pwned)`touch pwned`;", "S'N$(touch pwned)`touch pwned`;"},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSerial(c.serial);
+        Collect({{"encrypt", true}, {"upload", false}, {"to_udisk", false}});
+        const auto notes = WaitNotes(++seen);
+        const std::string archive = notes.back().value("filepath", "");
+        EXPECT_EQ(fs::path(archive).filename().string().substr(14),
+                  "_" + c.in_name + "_collection.tar.gz");
+        EXPECT_TRUE(fs::exists(archive));
+        EXPECT_EQ(ReadFile(dir / "args"), "yes\n" + archive + "\n");
+    }
+    Finish();
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(IsMountedTest, AnyLineContainingTheMountPointCounts) {
+    TempDir dir;
+    CollectionOptions options;
+    options.proc_mounts = dir / "mounts";
+    const CollectionManagememt manager("Collection Managememt", options);
+    struct Case {
+        std::string mounts;
+        bool mounted;
+    };
+    const Case cases[] = {
+        {"proc /proc proc rw 0 0\n/dev/sda1 /mnt/udisk vfat rw 0 0\n", true},
+        {"/dev/sda1 /mnt/udisk/sda1 vfat rw 0 0\n", true},
+        {"/dev/sdb1 /mnt/udisk2 vfat rw 0 0\n", true},
+        {"/dev/sda1 /mnt/usb vfat rw 0 0\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "mounts", c.mounts);
+        EXPECT_EQ(manager.IsMounted("/mnt/udisk"), c.mounted) << c.mounts;
+    }
+    fs::remove(dir / "mounts");
+    EXPECT_FALSE(manager.IsMounted("/mnt/udisk"));
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// FileUploader against a real broker, a scripted mqtt_agent (the test's peer)
+// and a real S3-protocol server on loopback.
+#include "collection/file_uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "s3rver_process.h"
+#include "service_bus.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr char kBucket[] = "diag-bucket";
+
+nlohmann::json Credentials(const std::string& tag, const std::string& path_prefix = "diag/",
+                           const std::string& bucket = kBucket) {
+    // s3rver knows only the access key S3RVER (it does not check V4 signatures).
+    return {{"access_key_id", "S3RVER"},
+            {"secret_access_key", "SECRET-" + tag},
+            {"session_token", "TOKEN-" + tag},
+            {"expiration", "2030-01-01T00:00:00Z"},
+            {"region", "eu-west-1"},
+            {"bucket", bucket},
+            {"download_url", "https://downloads-" + tag + ".example/"},
+            {"path_prefix", path_prefix}};
+}
+
+// Lines of `level` ("[info]", "[error]") with the uploader's tag and `text`.
+int CountLogged(const LogCapture& log, const std::string& level, const std::string& text) {
+    int count = 0;
+    for (const auto& line : log.Lines()) {
+        if (line.rfind(level + " [UPLD] [", 0) == 0 && line.find(text) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool Logged(const LogCapture& log, const std::string& level, const std::string& text) {
+    return CountLogged(log, level, text) > 0;
+}
+
+int ReadSerial(const char* key, char* out) {
+    if (std::strcmp(key, "SerialNumber") != 0) {
+        return -6;
+    }
+    std::strcpy(out, "SN123");
+    return 0;
+}
+
+class FileUploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("AWS_ENDPOINT_URL_S3", s3.endpoint().c_str(), 1);
+        for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                                 "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_REGION"}) {
+            unsetenv(name);
+        }
+        archive = dir / "20240101120000_SN123_collection.tar.gz";
+        std::string content;
+        for (unsigned i = 0; i < 300000; ++i) {
+            content.push_back(static_cast<char>((i * 7919u) % 256u));
+        }
+        WriteFile(archive, content);
+    }
+    void TearDown() override { unsetenv("AWS_ENDPOINT_URL_S3"); }
+
+    std::unique_ptr<FileUploader> MakeUploader(DeviceItemReader get_item = ReadSerial,
+                                               std::string public_endpoint = "") {
+        FileUploaderOptions options;
+        options.steady_now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::hours(100)) +
+                   std::chrono::milliseconds(clock_ms.load());
+        };
+        options.get_item = std::move(get_item);
+        options.public_endpoint = std::move(public_endpoint);
+        auto uploader = std::make_unique<FileUploader>("upload file", options);
+        uploader->AssociationJRPC(bus.agent);
+        return uploader;
+    }
+
+    // Pushes on another thread, answers the credentials request number
+    // `request` with `answer`, and returns the push status.
+    int PushAnswering(FileUploader& uploader, size_t request, const nlohmann::json& answer,
+                      const std::string& name = "20240101120000_SN123_collection.tar.gz") {
+        auto push =
+            std::async(std::launch::async, [&] { return uploader.PushFile(archive, name); });
+        EXPECT_TRUE(bus.WaitAgentRequests(request));
+        bus.AnswerAgent(request, answer);
+        return push.get();
+    }
+
+    LogCapture log;
+    S3rverProcess s3{kBucket};
+    ServiceBus bus{log};
+    TempDir dir;
+    std::string archive;
+    std::atomic<long long> clock_ms{0};
+};
+
+TEST_F(FileUploaderTest, StoresTheObjectUnderPrefixSerialAndName) {
+    struct Case {
+        const char* name;
+        std::string path_prefix;
+        DeviceItemReader get_item;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"prefix and serial", "diag/", ReadSerial, "diag/SN123/a b.tar.gz"},
+        {"empty prefix, unreadable serial", "", [](const char*, char*) { return -2; },
+         "UnknownSN/a b.tar.gz"},
+    };
+    size_t request = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto uploader = MakeUploader(c.get_item);
+        ++request;
+        ASSERT_EQ(PushAnswering(*uploader, request, {{"result", Credentials("A", c.path_prefix)}},
+                                "a b.tar.gz"),
+                  0);
+
+        const nlohmann::json asked = bus.AgentRequest(request);
+        EXPECT_EQ(asked["method"], "mqtt_agent.get_s3_authentication");
+        EXPECT_FALSE(asked.contains("params"));
+        EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, c.key)), ReadFile(archive));
+        EXPECT_NE(ReadFile(s3.MetadataPath(kBucket, c.key)).find("binary/octet-stream"),
+                  std::string::npos);
+        EXPECT_EQ(uploader->GetFileUrl("a b.tar.gz"), "https://downloads-A.example/" + c.key);
+        EXPECT_TRUE(Logged(log, "[info]", "get S3 credentials success.")) << log.Text();
+        EXPECT_TRUE(Logged(log, "[info]", "Added object " + c.key + " to bucket diag-bucket"));
+    }
+    EXPECT_STREQ(std::getenv("AWS_ACCESS_KEY_ID"), "S3RVER");
+    EXPECT_STREQ(std::getenv("AWS_SECRET_ACCESS_KEY"), "SECRET-A");
+    EXPECT_STREQ(std::getenv("AWS_SESSION_TOKEN"), "TOKEN-A");
+    EXPECT_STREQ(std::getenv("AWS_DEFAULT_REGION"), "eu-west-1");
+    for (const char* secret : {"S3RVER", "SECRET-A", "TOKEN-A"}) {
+        EXPECT_FALSE(log.Contains(secret)) << secret << " reached the log";
+    }
+}
+
+TEST_F(FileUploaderTest, ReusesCredentialsFor3000Seconds) {
+    auto uploader = MakeUploader();
+    ASSERT_EQ(PushAnswering(*uploader, 1, {{"result", Credentials("A")}}), 0);
+
+    clock_ms = 1500;  // 2998.5 s left
+    EXPECT_EQ(uploader->PushFile(archive, "second.tar.gz"), 0);
+    EXPECT_TRUE(
+        log.Contains("No need to update S3 credentials, use the previous one, remain 2998 s."));
+    clock_ms = 2999999;
+    EXPECT_EQ(uploader->PushFile(archive, "third.tar.gz"), 0);
+    EXPECT_TRUE(log.Contains("remain 0 s."));
+    EXPECT_EQ(bus.AgentRequestCount(), 1u);
+
+    clock_ms = 3000000;  // stale from exactly 3000 s on
+    EXPECT_EQ(PushAnswering(*uploader, 2, {{"result", Credentials("B")}}), 0);
+    EXPECT_EQ(uploader->GetFileUrl("x"), "https://downloads-B.example/diag/SN123/x");
+}
+
+TEST_F(FileUploaderTest, UnusableAnswerKeepsThePreviousSetAndFails) {
+    nlohmann::json missing_prefix = Credentials("B");
+    missing_prefix.erase("path_prefix");
+    nlohmann::json number_token = Credentials("B");
+    number_token["session_token"] = 42;
+    struct Case {
+        const char* name;
+        nlohmann::json answer;
+        std::string level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"error response",
+         {{"error", {{"code", -1}, {"message", "offline"}}}},
+         "[info]",
+         "get S3 credentials: invalid response."},
+        {"member missing",
+         {{"result", missing_prefix}},
+         "[error]",
+         "get S3 credentials: incomplete."},
+        {"result not an object",
+         {{"result", "denied"}},
+         "[error]",
+         "get S3 credentials: incomplete."},
+        {"member not a string",
+         {{"result", number_token}},
+         "[error]",
+         "get S3 credentials: session_token is not a string."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = bus.AgentRequestCount();
+        auto uploader = MakeUploader();
+        clock_ms = 0;
+        ASSERT_EQ(PushAnswering(*uploader, before + 1, {{"result", Credentials("A")}}), 0);
+        clock_ms = 3000000;
+        const int seen = CountLogged(log, c.level, c.line);
+        const int failed = CountLogged(log, "[error]", "Get S3 credentials failed.");
+        EXPECT_EQ(PushAnswering(*uploader, before + 2, c.answer), kPushNoCredentials);
+        EXPECT_EQ(CountLogged(log, c.level, c.line), seen + 1);
+        EXPECT_EQ(CountLogged(log, "[error]", "Get S3 credentials failed."), failed + 1);
+        EXPECT_EQ(uploader->GetFileUrl("x"), "https://downloads-A.example/diag/SN123/x");
+        EXPECT_STREQ(std::getenv("AWS_SECRET_ACCESS_KEY"), "SECRET-A");
+        EXPECT_STREQ(std::getenv("AWS_SESSION_TOKEN"), "TOKEN-A");
+        // The stale set is not reused: the next push asks again.
+        EXPECT_EQ(PushAnswering(*uploader, before + 3, {{"result", Credentials("C")}}), 0);
+    }
+}
+
+TEST_F(FileUploaderTest, FailedUploadKeepsCredentialsCached) {
+    auto uploader = MakeUploader();
+    EXPECT_NE(
+        PushAnswering(*uploader, 1, {{"result", Credentials("A", "diag/", "no-such-bucket")}}), 0);
+    EXPECT_TRUE(log.Contains("Error: putObject: The specified bucket does not exist"))
+        << log.Text();
+
+    clock_ms = 10000;
+    EXPECT_EQ(uploader->PushFile(dir / "missing.tar.gz", "missing.tar.gz"), kPushNotStored);
+    EXPECT_TRUE(log.Contains("Error unable to read file " + (dir / "missing.tar.gz")));
+    EXPECT_TRUE(log.Contains("remain 2990 s."));
+    EXPECT_EQ(bus.AgentRequestCount(), 1u);
+}
+
+TEST_F(FileUploaderTest, UsEast1DownloadUrlGoesToThePublicEndpoint) {
+    // The environment's endpoint is a closed port: only the override reaches s3rver.
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+    setenv("AWS_ENDPOINT_URL_S3", closed.c_str(), 1);
+    nlohmann::json us_east = Credentials("A");
+    us_east["download_url"] = "https://diag-bucket.s3.us-east-1.amazonaws.com/";
+    nlohmann::json eu_west = Credentials("B");
+    eu_west["download_url"] = "https://diag-bucket.s3.eu-west-1.amazonaws.com/";
+
+    auto first = MakeUploader(ReadSerial, s3.endpoint());
+    EXPECT_EQ(PushAnswering(*first, 1, {{"result", us_east}}, "east.tar.gz"), 0);
+    EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, "diag/SN123/east.tar.gz")), ReadFile(archive));
+
+    auto second = MakeUploader(ReadSerial, s3.endpoint());
+    EXPECT_EQ(PushAnswering(*second, 2, {{"result", eu_west}}, "west.tar.gz"), kPushNotStored);
+    EXPECT_TRUE(log.Contains("Error: putObject: curlCode: 7")) << log.Text();
+}
+
+TEST_F(FileUploaderTest, OverlappingPushesShareOneCredentialsFetch) {
+    auto uploader = MakeUploader();
+    auto one = std::async(std::launch::async, [&] { return uploader->PushFile(archive, "1.tgz"); });
+    auto two = std::async(std::launch::async, [&] { return uploader->PushFile(archive, "2.tgz"); });
+    ASSERT_TRUE(bus.WaitAgentRequests(1));
+    bus.AnswerAgent(1, {{"result", Credentials("A")}});
+    EXPECT_EQ(one.get(), 0);
+    EXPECT_EQ(two.get(), 0);
+    EXPECT_EQ(bus.AgentRequestCount(), 1u);
+    EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, "diag/SN123/1.tgz")), ReadFile(archive));
+    EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, "diag/SN123/2.tgz")), ReadFile(archive));
+}
+
+}  // namespace
