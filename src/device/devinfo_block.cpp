@@ -18,7 +18,6 @@ constexpr char kSaltedHeader[] = "Salted__";
 constexpr int kSaltedHeaderSize = 8;
 constexpr int kSaltSize = 8;
 constexpr int kContainerHeaderSize = kSaltedHeaderSize + kSaltSize;
-constexpr int kPbkdf2Iterations = 100000;
 constexpr int kKeySize = 32;
 constexpr int kIvSize = 16;
 
@@ -53,7 +52,8 @@ int LookUp(const char* text, std::size_t text_length, const char* key, char* out
 }  // namespace
 
 DevinfoSecret devinfo_build_secret() {
-    return DevinfoSecret{devinfo_config::kPassword, devinfo_config::kMask};
+    return DevinfoSecret{devinfo_config::kPassword, devinfo_config::kMask,
+                         kDevinfoPbkdf2Iterations};
 }
 
 int devinfo_decrypt_with(const DevinfoSecret& secret, unsigned char* buffer, int length,
@@ -81,7 +81,7 @@ int devinfo_decrypt_with(const DevinfoSecret& secret, unsigned char* buffer, int
     std::array<unsigned char, kKeySize + kIvSize> key_iv{};
     if (secret.password.empty() ||
         PKCS5_PBKDF2_HMAC(secret.password.data(), static_cast<int>(secret.password.size()),
-                          buffer + kSaltedHeaderSize, kSaltSize, kPbkdf2Iterations, EVP_sha256(),
+                          buffer + kSaltedHeaderSize, kSaltSize, secret.iterations, EVP_sha256(),
                           static_cast<int>(key_iv.size()), key_iv.data()) != 1) {
         return kDevinfoKeyDerivationFailed;
     }

@@ -47,10 +47,15 @@ inline constexpr int kDevinfoDecryptInitFailed = -104;
 inline constexpr int kDevinfoDecryptFailed = -105;
 inline constexpr int kDevinfoFinalBlockFailed = -106;
 
-// Password and payload mask the record was provisioned with.
+inline constexpr int kDevinfoPbkdf2Iterations = 100000;
+
+// Password and payload mask the record was provisioned with. The iteration
+// count is fixed by the container format; only the fuzzer lowers it, to keep
+// its inputs fast.
 struct DevinfoSecret {
     std::string_view password;
     unsigned char mask = 0;
+    int iterations = kDevinfoPbkdf2Iterations;
 };
 
 // The build's deployment settings.
