@@ -171,7 +171,8 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
         return;
     }
     const auto version = doc.find("jsonrpc");
-    if (version == doc.end() || !version->is_string() || *version != "2.0") {
+    if (version == doc.end() || !version->is_string() ||
+        version->get_ref<const std::string&>() != "2.0") {
         LOG_ERROR("{} [{}] Receive an invalid message: {}", ForLog(doc));
         return;
     }
