@@ -18,6 +18,7 @@
 #include "device/device_managememt.h"
 #include "misc/misc_managememt.h"
 #include "upgrade/upgrade_managememt.h"
+#include "collection/collection_managememt.h"
 // @@includes@@
 
 namespace {
@@ -81,6 +82,9 @@ int Run(int argc, char** argv) {
     device_manager->AssociationJRPC(server_endpoint, notify_endpoint);
     // @@manager_device@@
 
+    auto collection_manager = std::make_shared<CollectionManagememt>(kCollectionManagerName);
+    collection_manager->AssociationJRPC(server_endpoint, notify_endpoint);
+    collection_manager->AssociationClientJRPC(kAgentClientName, agent_endpoint);
     // @@manager_collection@@
 
     auto upgrade_manager = std::make_shared<UpgradeManagememt>(kUpgradeManagerName);
