@@ -10,6 +10,7 @@
 
 #include "http_test_server.h"
 #include "support/wait_for.h"
+#include "upgrade/file_downloader.h"
 #include "upgrade_test_rig.h"
 
 namespace {
@@ -239,14 +240,22 @@ TEST_F(UpgradeService, RemoteUpgradeRefusals) {
     EXPECT_FALSE(fs::exists(dir_ / "args"));
 }
 
-// A transfer held open by the server: the check answers from the record,
-// a second download starts nothing, and the stall ends as a network abort.
+size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; ++pos) {
+        ++n;
+    }
+    return n;
+}
+
+// A transfer the server holds half-way until the test opens its gate: the
+// check answers from the record without the agent, and a second download
+// starts no second transfer.
 TEST_F(UpgradeService, WhileDownloading) {
     HttpTestServer http;
     const std::string image = Image(256 * 1024);
     WriteFile(http.root() + "/fw.bin", image);
-    timings_.stall_timeout_seconds = 2;
-    agent_->AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin"));
+    agent_->AnswerUrls(src_ + "/desc.json", http.Url("gate", "fw.bin"));
     DescribeImage(image, "V2");
     MakeManager();
 
@@ -265,16 +274,27 @@ TEST_F(UpgradeService, WhileDownloading) {
     ASSERT_TRUE(log_.WaitFor("Firmware state is 2, no longer repeat the download process."));
     EXPECT_EQ(agent_->Requests(), asked);
 
+    FileDownloader("gate").Download(http.Url("open", "x"), dir_ / "open", nullptr, 30);
+    EXPECT_EQ(WaitOutcome(0), json({{"reason", "download"}, {"state", "success"}}));
+    EXPECT_EQ(mgr_->GetFirmwareState(), Downloaded);
+    EXPECT_TRUE(ReadFile(paths_.tmp_dir + "/V2.bin") == image);
+    EXPECT_EQ(Occurrences(http.RequestLog(), "GET /gate/"), 1u);
+}
+
+TEST_F(UpgradeService, StalledDownloadIsANetworkAbort) {
+    HttpTestServer http;
+    const std::string image = Image(256 * 1024);
+    WriteFile(http.root() + "/fw.bin", image);
+    timings_.stall_timeout_seconds = 1;  // the service's 30 s runs in the slow e2e set
+    agent_->AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin"));
+    DescribeImage(image, "V2");
+    MakeManager();
+
+    Call(kDownload, {{"fullversion", "new"}}, 1);
     EXPECT_EQ(WaitOutcome(0),
               json({{"message", "network abort"}, {"reason", "download"}, {"state", "failed"}}));
     EXPECT_EQ(mgr_->GetFirmwareState(), NotDownloaded);
     EXPECT_TRUE(log_.Contains("Download failed! ret= 2"));
-    std::string requests = http.RequestLog();
-    size_t transfers = 0;
-    for (size_t pos = 0; (pos = requests.find("GET /stall/", pos)) != std::string::npos; ++pos) {
-        ++transfers;
-    }
-    EXPECT_EQ(transfers, 1u);
 }
 
 TEST_F(UpgradeService, CheckTaskCadence) {
