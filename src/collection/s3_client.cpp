@@ -14,6 +14,9 @@ namespace {
 
 constexpr char kService[] = "s3";
 constexpr char kContentType[] = "binary/octet-stream";
+// Fewer, larger reads and sends than curl's 64 KiB default keep a large upload
+// level with the curl tool, for a small fixed cost in memory.
+constexpr long kUploadBufferSize = 256 * 1024;
 // Only the error document is kept from a response; S3's are far smaller.
 constexpr size_t kMaxResponseBody = 64 * 1024;
 
@@ -171,6 +174,7 @@ S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key,
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, config_.request_timeout_ms / 1000));

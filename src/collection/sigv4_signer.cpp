@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
-constexpr size_t kHashBlock = 64 * 1024;
+constexpr size_t kHashBlock = 256 * 1024;
 
 using Digest = std::array<unsigned char, 32>;
 
