@@ -4,13 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "support/log_capture.h"
@@ -140,7 +140,7 @@ TEST_F(DeviceInfoTest, IdentityFromDeviceDataAndMacAddress) {
 }
 
 TEST_F(DeviceInfoTest, FallbacksSwitchToARandomUuid) {
-    const std::regex random_uuid(
+    const auto random_uuid = ::testing::MatchesRegex(
         "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     {
         LogCapture log;
@@ -151,7 +151,7 @@ TEST_F(DeviceInfoTest, FallbacksSwitchToARandomUuid) {
         EXPECT_EQ(info.ProductCode(), "UnknownPC");
         EXPECT_EQ(log.Count("[error] [DEV] ["), 2);
         EXPECT_EQ(log.Count("] Get devinfo failed"), 2);
-        EXPECT_TRUE(std::regex_match(info.Uuid(), random_uuid)) << info.Uuid();
+        EXPECT_THAT(info.Uuid(), random_uuid);
         DeviceInfo again(Sources(board));
         EXPECT_NE(again.Uuid(), info.Uuid());
     }
@@ -162,7 +162,7 @@ TEST_F(DeviceInfoTest, FallbacksSwitchToARandomUuid) {
         DeviceInfo info(Sources(board));
         EXPECT_EQ(info.MacAddress(), "UnknownMACAddress");
         EXPECT_EQ(log.Count("] Cannot open file " + (dir_ / "net/wlan0/address")), 1);
-        EXPECT_TRUE(std::regex_match(info.Uuid(), random_uuid)) << info.Uuid();
+        EXPECT_THAT(info.Uuid(), random_uuid);
     }
     {
         // An empty address file still counts as read.
@@ -206,8 +206,8 @@ TEST(FormatLocalTime, FollowsTheTimeZoneSetting) {
         ::setenv("TZ", c.tz, 1);
         ::tzset();
         EXPECT_EQ(DeviceInfo::FormatLocalTime("%z"), c.offset) << c.tz;
-        EXPECT_TRUE(std::regex_match(DeviceInfo::FormatLocalTime("%Y%m%d%H%M%S"),
-                                     std::regex("20[0-9]{12}")));
+        EXPECT_THAT(DeviceInfo::FormatLocalTime("%Y%m%d%H%M%S"),
+                    ::testing::MatchesRegex("20[0-9]{12}"));
     }
     if (saved) {
         ::setenv("TZ", previous.c_str(), 1);

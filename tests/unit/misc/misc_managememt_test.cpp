@@ -1,10 +1,10 @@
 // The date recorder with a short period and a temporary state directory.
 #include "misc/misc_managememt.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "device/device_info.h"
@@ -55,7 +55,7 @@ TEST_F(MiscManagememtTest, WritesTheLocalTimeAsFourteenDigits) {
             text = ReadFile(record_);
             return !text.empty();
         }));
-        EXPECT_TRUE(std::regex_match(text, std::regex("20[0-9]{12}"))) << text;
+        EXPECT_THAT(text, ::testing::MatchesRegex("20[0-9]{12}"));
 
         recorder.StartRecordSystemDateTask();
         EXPECT_EQ(log.Count("[warning] [MISC] ["), 1);
