@@ -12,6 +12,15 @@
 namespace {
 constexpr const char kLogTag[] = "[DEVI]";
 constexpr char kGetDeviceInfoMethod[] = "system.get_device_info";
+
+// The identity strings come from files, a script and the device-data block,
+// none of which promises UTF-8; a stray byte must not make the response
+// unserialisable (no answer at all), so it becomes U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}
 }  // namespace
 
 DeviceManagememt::~DeviceManagememt() {
@@ -42,12 +51,12 @@ void DeviceManagememt::ReqCallbackSystemGetDeviceInfo(const JsonPtr& request) {
         const DeviceInfo& info = info_ ? *info_ : DeviceInfo::GetInstance();
         nlohmann::json result = {
             {"state", "success"},
-            {"serial_number", info.SerialNumber()},
-            {"product_code", info.ProductCode()},
-            {"version", info.Version()},
-            {"fullversion", info.FullVersion()},
-            {"hwver", info.HardwareVersion()},
-            {"mac_address", info.MacAddress()},
+            {"serial_number", ValidUtf8(info.SerialNumber())},
+            {"product_code", ValidUtf8(info.ProductCode())},
+            {"version", ValidUtf8(info.Version())},
+            {"fullversion", ValidUtf8(info.FullVersion())},
+            {"hwver", ValidUtf8(info.HardwareVersion())},
+            {"mac_address", ValidUtf8(info.MacAddress())},
         };
         const auto id = request->at("id").get<std::int64_t>();
         server_->SendResponse(result, id);

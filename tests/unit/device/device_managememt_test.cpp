@@ -36,23 +36,7 @@ std::string Response(int id) {
 class DeviceService : public ::testing::Test {
 protected:
     void SetUp() override {
-        DeviceInfoSources sources;
-        sources.version_file = dir_ / "VERSION";
-        sources.full_version_file = dir_ / "FULLVERSION";
-        sources.hardware_version_script = dir_ / "hwver.sh";
-        sources.net_class_dir = dir_ / "net/";
-        WriteFile(sources.version_file, "1.2.3\n");
-        WriteFile(sources.full_version_file, "1.2.3-20240101\n");
-        WriteFile(sources.hardware_version_script, "#!/bin/sh\necho HW-1\n");
-        std::filesystem::permissions(sources.hardware_version_script,
-                                     std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(dir_ / "net/wlan0");
-        WriteFile(dir_ / "net/wlan0/address", "02:ab:cd:ef:01:23\n");
-        sources.get_item = [](const char* key, char* out) {
-            std::strcpy(out, std::string(key) == "SerialNumber" ? "SN-0001" : "PC-42");
-            return 0;
-        };
-        info_ = std::make_unique<DeviceInfo>(sources);
+        info_ = std::make_unique<DeviceInfo>(Sources("1.2.3\n"));
 
         broker_.Start();
         link_ = std::make_shared<ExLinkMQTT>("local", broker_.address(), "sm-device", "", "", "",
@@ -67,6 +51,26 @@ protected:
         peer_->Subscribe(kResponseTopic);
     }
 
+    DeviceInfoSources Sources(const std::string& version) {
+        DeviceInfoSources sources;
+        sources.version_file = dir_ / "VERSION";
+        sources.full_version_file = dir_ / "FULLVERSION";
+        sources.hardware_version_script = dir_ / "hwver.sh";
+        sources.net_class_dir = dir_ / "net/";
+        WriteFile(sources.version_file, version);
+        WriteFile(sources.full_version_file, "1.2.3-20240101\n");
+        WriteFile(sources.hardware_version_script, "#!/bin/sh\necho HW-1\n");
+        std::filesystem::permissions(sources.hardware_version_script,
+                                     std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(dir_ / "net/wlan0");
+        WriteFile(dir_ / "net/wlan0/address", "02:ab:cd:ef:01:23\n");
+        sources.get_item = [](const char* key, char* out) {
+            std::strcpy(out, std::string(key) == "SerialNumber" ? "SN-0001" : "PC-42");
+            return 0;
+        };
+        return sources;
+    }
+
     void TearDown() override {
         peer_.reset();
         managers_.clear();
@@ -75,8 +79,8 @@ protected:
         link_.reset();
     }
 
-    DeviceManagememt& Manager() {
-        managers_.push_back(std::make_unique<DeviceManagememt>(*info_));
+    DeviceManagememt& Manager(const DeviceInfo* info = nullptr) {
+        managers_.push_back(std::make_unique<DeviceManagememt>(info ? *info : *info_));
         return *managers_.back();
     }
 
@@ -89,6 +93,7 @@ protected:
     testsupport::LogCapture log_{spdlog::level::debug};  // before any thread that logs
     testsupport::TempDir dir_;
     std::unique_ptr<DeviceInfo> info_;
+    std::unique_ptr<DeviceInfo> other_info_;
     testsupport::MosquittoBroker broker_;
     std::shared_ptr<ExLinkMQTT> link_;
     std::shared_ptr<JsonRPC> server_;
@@ -147,6 +152,15 @@ TEST_F(DeviceService, EmptyServerEndpointRegistersNothing) {
     peer_->Publish(kRequestTopic, R"({"jsonrpc":"2.0","id":1,"method":"system.get_device_info"})");
     ASSERT_TRUE(peer_->WaitCount(kResponseTopic, 1));
     EXPECT_EQ(Responses(), std::vector<std::string>{Response(1)});
+}
+
+TEST_F(DeviceService, BytesThatAreNotUtf8StillGetAnAnswer) {
+    other_info_ = std::make_unique<DeviceInfo>(Sources("1.2\xff\n"));
+    Manager(other_info_.get()).AssociationJRPC(server_, client_);
+    peer_->Publish(kRequestTopic, R"({"jsonrpc":"2.0","id":3,"method":"system.get_device_info"})");
+    ASSERT_TRUE(peer_->WaitCount(kResponseTopic, 1));
+    EXPECT_NE(Responses()[0].find("\"version\":\"1.2\xef\xbf\xbd\""), std::string::npos)
+        << Responses()[0];
 }
 
 }  // namespace
