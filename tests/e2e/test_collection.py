@@ -100,6 +100,12 @@ class Collector:
         pattern = re.compile(r"\[" + level + r"\] \[" + tag + r"\] \[\d+\] .*" + re.escape(text))
         return [l for l in self.sb.stdout_lines() if pattern.search(l)]
 
+    def wait_logged(self, level: str, tag: str, text: str, n: int = 1) -> list:
+        """The service's output is read by another thread of the test: lines
+        may trail the notifications, so wait for them."""
+        sandbox.wait_for(lambda: len(self.logged(level, tag, text)) >= n, what=f"{n} x {text!r}")
+        return self.logged(level, tag, text)
+
 
 class LocalCollectionTest(unittest.TestCase):
     def test_local_archive_flag_defaults_and_malformed_requests(self):
@@ -115,8 +121,8 @@ class LocalCollectionTest(unittest.TestCase):
 
             [local] = c.collect(1, encrypt="yes")
             self.assertEqual(c.args()[-1], f"yes {local['filepath']}")
-            self.assertEqual(len(c.logged("warning", "COLL", "encrypt parameter may be in wrong format, "
-                                                              "use default true.")), 1)
+            self.assertEqual(len(c.wait_logged("warning", "COLL", "encrypt parameter may be in wrong format, "
+                                                                   "use default true.")), 1)
 
             no_params = c.client.send(METHOD, id=900)
             sb.wait_stdout("method: system.collect_sysinfo, invalid parameter")
@@ -172,7 +178,7 @@ class DeliveryTest(unittest.TestCase):
             _, upload = c.collect(2, upload=True)
             self.assertEqual(upload["state"], "completed")
             self.assertEqual(len(sb.agent_requests(CREDENTIALS_METHOD)), 1)
-            reuse = c.logged("info", "UPLD", "No need to update S3 credentials, use the previous one, remain ")
+            reuse = c.wait_logged("info", "UPLD", "No need to update S3 credentials, use the previous one, remain ")
             self.assertEqual(len(reuse), 1)
             self.assertRegex(reuse[0], r"remain 29\d\d s\.$")
 
@@ -189,6 +195,15 @@ class DeliveryTest(unittest.TestCase):
             self.assertIn("File exists", udisk["reason"])
             self.assertEqual(sb.read_file(f"/mnt/udisk/{name}"), "older\n", "never overwritten")
             os.remove(sb.path("/tmp/occupy-udisk"))
+
+            # A disk that fills up mid-copy keeps no truncated archive.
+            sb.umount("/mnt/udisk")
+            sb.mount_tmpfs("/mnt/udisk", size="64k")
+            local, udisk = c.collect(2, to_udisk=True)
+            self.assertEqual((udisk["state"], udisk["type"]), ("failed", "to_udisk"))
+            self.assertIn("cannot copy file", udisk["reason"])
+            self.assertEqual(os.listdir(sb.path("/mnt/udisk")), [])
+            self.assertTrue(sb.exists(local["filepath"]))
             c.settle(self)
             for secret in ("S3RVER", "e2e-secret-value", "e2e-session-token"):
                 self.assertFalse([l for l in sb.stdout_lines() if secret in l], f"{secret} reached the log")
@@ -202,8 +217,8 @@ class DeliveryTest(unittest.TestCase):
             local, upload, udisk = c.collect(3, upload=True, to_udisk=True)
             self.assertEqual(upload, {"reason": "push failed", "state": "failed", "type": "upload"})
             self.assertEqual(udisk, {"state": "completed", "type": "to_udisk"})
-            self.assertEqual(len(c.logged("error", "UPLD", "Error: putObject: The specified bucket does not exist")),
-                             1)
+            self.assertEqual(
+                len(c.wait_logged("error", "UPLD", "Error: putObject: The specified bucket does not exist")), 1)
             c.settle(self)
             self.assertTrue(sb.exists(local["filepath"]), "the only copy of a failed upload stays")
 
@@ -230,11 +245,12 @@ class CredentialsTest(unittest.TestCase):
                     local, upload = c.collect(2, upload=True)
                     asked += 1
                     self.assertEqual(upload, {"reason": "push failed", "state": "failed", "type": "upload"})
-                    self.assertEqual(len(c.logged(level, "UPLD", line)), seen + 1)
+                    self.assertEqual(len(c.wait_logged(level, "UPLD", line, seen + 1)), seen + 1)
                     self.assertTrue(sb.exists(local["filepath"]))
                     self.assertEqual(len(sb.agent_requests(CREDENTIALS_METHOD)), asked,
                                      "a failed fetch leaves nothing to reuse")
-            self.assertEqual(len(c.logged("error", "UPLD", "Get S3 credentials failed.")), len(cases))
+            failed = c.wait_logged("error", "UPLD", "Get S3 credentials failed.", len(cases))
+            self.assertEqual(len(failed), len(cases))
             c.settle(self)
             self.assertTrue(sb.service.running())
 

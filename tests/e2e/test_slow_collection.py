@@ -23,7 +23,7 @@ class SilentAgentTest(unittest.TestCase):
             self.assertEqual(len(asked), 3, "retries + 2 attempts")
             self.assertEqual({r["id"] for r in asked}, {asked[0]["id"]}, "every attempt reuses the id")
             self.assertTrue(all("params" not in r for r in asked))
-            self.assertEqual(len(c.logged("error", "UPLD", "Get S3 credentials failed.")), 1)
+            self.assertEqual(len(c.wait_logged("error", "UPLD", "Get S3 credentials failed.")), 1)
             self.assertTrue(sb.exists(local["filepath"]))
             c.settle(self)
 
