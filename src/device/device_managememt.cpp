@@ -34,7 +34,7 @@ void DeviceManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
         server_ = std::move(server);
         server_->RegisterNormalRequestCallback(
             kGetDeviceInfoMethod,
-            [this](JsonPtr request, JsonRPC*) { ReqCallbackSystemGetDeviceInfo(request); });
+            [this](const JsonPtr& request, JsonRPC*) { ReqCallbackSystemGetDeviceInfo(request); });
         LOG_INFO("{} [{}] Device [server] is associated with an MQTT management interface.");
     }
     if (client) {

@@ -58,17 +58,23 @@ MtdOps& Ops(const MiscEnvironment& env) {
 }
 
 __attribute__((format(printf, 2, 3))) void Diag(const MiscEnvironment& env, const char* fmt, ...) {
+    char small[256];
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) {
-        std::vsnprintf(line.data(), line.size() + 1, fmt, args);
-    }
+    const int n = std::vsnprintf(small, sizeof(small), fmt, args);
     va_end(args);
+    if (n < 0) {
+        return;
+    }
+    std::string line;
+    if (static_cast<std::size_t>(n) < sizeof(small)) {
+        line.assign(small, static_cast<std::size_t>(n));
+    } else {
+        line.resize(static_cast<std::size_t>(n));
+        va_start(args, fmt);
+        std::vsnprintf(line.data(), line.size() + 1, fmt, args);
+        va_end(args);
+    }
     if (env.diagnostics) {
         env.diagnostics(line.c_str());
     } else {
