@@ -3,7 +3,7 @@
 #   1. installs the dependencies (scripts/install-deps.sh);
 #   2. normal build (build/) and every CTest test, slow ones included;
 #   3. ASan+UBSan build (build-asan/) and every test but the slow ones;
-#   4. TSan build (build-tsan/) of the targets below, tests labelled tsan;
+#   4. TSan build (build-tsan/) of the test binaries labelled tsan, and those tests;
 #   5. fuzz build (build-fuzz/, clang-14) and each fuzzer for FUZZ_SECONDS.
 # Ends with one line "summary: N passed, N failed[, N skipped]" and a non-zero
 # status when anything failed. Stages go on after a failure so one run shows
@@ -12,8 +12,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-# Test binaries whose tests are labelled `tsan`; add yours here.
-TSAN_TARGETS=(link_tests jsonrpc_tests)
+TSAN_TARGETS=(tsan_tests)  # every test binary carrying the tsan label
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 STAGES="${STAGES:-normal asan tsan fuzz}"
 JOBS=2  # the machines have 2 cores, shared
@@ -106,17 +105,7 @@ stage_tsan() {
   banner "TSan build (build-tsan/): ${TSAN_TARGETS[*]}"
   configure build-tsan -DSYSTEM_MGMT_SANITIZE=thread -DSYSTEM_MGMT_BUILD_BENCH=OFF ||
     { note_failure "tsan: configure"; return; }
-  local known targets=()
-  known="$(ninja -C build-tsan -t targets all 2>/dev/null)"
-  for t in "${TSAN_TARGETS[@]}"; do
-    if grep -q "^$t: " <<<"$known"; then
-      targets+=("$t")
-    else
-      echo "tsan: no target $t in this tree, skipped"
-    fi
-  done
-  ((${#targets[@]})) || { echo "tsan: nothing to build"; return; }
-  ninja -C build-tsan -j"$JOBS" "${targets[@]}" || { note_failure "tsan: build"; return; }
+  ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return; }
   banner "tsan: ctest -L tsan"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" run_ctest build-tsan "tsan: ctest" -L tsan
 }
