@@ -89,13 +89,15 @@ CollectionManagememt::~CollectionManagememt() {
 void CollectionManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                            std::shared_ptr<JsonRPC> client) {
     if (server) {
+        JsonRPC& endpoint = *server;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            server_ = server;
+            server_ = std::move(server);
         }
-        server->RegisterNormalRequestCallback(kMethod, [this](JsonPtr message, JsonRPC* endpoint) {
-            ReqCallbackSystemCollectSysinfo(std::move(message), endpoint);
-        });
+        endpoint.RegisterNormalRequestCallback(
+            kMethod, [this](const JsonPtr& message, JsonRPC* receiver) {
+                ReqCallbackSystemCollectSysinfo(message, receiver);
+            });
         LOG_INFO("{} [{}] Collection [server] is associated with a JRPC interface.");
     }
     if (client) {
@@ -138,7 +140,8 @@ std::shared_ptr<JsonRPC> CollectionManagememt::ServerEndpoint() {
     return server_;
 }
 
-void CollectionManagememt::ReqCallbackSystemCollectSysinfo(JsonPtr message, JsonRPC* endpoint) {
+void CollectionManagememt::ReqCallbackSystemCollectSysinfo(const JsonPtr& message,
+                                                           JsonRPC* endpoint) {
     if (!message) {
         return;
     }

@@ -50,7 +50,7 @@ public:
     void AssociationJRPC(std::shared_ptr<JsonRPC> server, std::shared_ptr<JsonRPC> client);
     void AssociationClientJRPC(const std::string& name, std::shared_ptr<JsonRPC> client);
 
-    void ReqCallbackSystemCollectSysinfo(JsonPtr message, JsonRPC* endpoint);
+    void ReqCallbackSystemCollectSysinfo(const JsonPtr& message, JsonRPC* endpoint);
 
     // True when any line of the mounts file contains `mount_point`.
     bool IsMounted(const std::string& mount_point) const;

@@ -16,9 +16,9 @@ constexpr char kService[] = "s3";
 constexpr char kContentType[] = "binary/octet-stream";
 // Fewer, larger reads and sends than curl's 64 KiB default keep a large upload
 // level with the curl tool, for a small fixed cost in memory.
-constexpr long kUploadBufferSize = 256 * 1024;
+constexpr long kUploadBufferSize = 256L * 1024;
 // Only the error document is kept from a response; S3's are far smaller.
-constexpr size_t kMaxResponseBody = 64 * 1024;
+constexpr size_t kMaxResponseBody = size_t{64} * 1024;
 
 void GlobalInitOnce() {
     static std::once_flag once;
@@ -152,7 +152,10 @@ S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key,
         if (name == "Content-Length") {
             continue;  // curl sends it from CURLOPT_INFILESIZE_LARGE, same value
         }
-        curl_slist* next = curl_slist_append(raw_headers, (name + ": " + value).c_str());
+        std::string line = name;
+        line += ": ";
+        line += value;
+        curl_slist* next = curl_slist_append(raw_headers, line.c_str());
         if (!next) {
             curl_slist_free_all(raw_headers);
             return Failure("out of memory");

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
-constexpr size_t kHashBlock = 256 * 1024;
+constexpr size_t kHashBlock = size_t{256} * 1024;
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -96,7 +96,10 @@ SigV4Result SigV4Signer::Sign(const SigV4Request& request, std::time_t now) cons
     }
     std::string canonical_headers;
     for (const auto& [name, value] : canonical) {
-        canonical_headers += name + ':' + value + '\n';
+        canonical_headers += name;
+        canonical_headers += ':';
+        canonical_headers += value;
+        canonical_headers += '\n';
         if (!result.signed_headers.empty()) {
             result.signed_headers += ';';
         }
