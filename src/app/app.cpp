@@ -10,9 +10,9 @@
 #include <boost/program_options.hpp>
 
 #include "app/constants.h"
+#include "link/ex_link_mqtt.h"
 #include "log/log.h"
 #include "log/logger.h"
-#include "link/ex_link_mqtt.h"
 #include "jsonrpc/json_rpc.h"
 #include "device/device_info.h"
 #include "device/device_managememt.h"
@@ -28,7 +28,9 @@ namespace po = boost::program_options;
 
 // libstdc++'s sleep_for restarts nanosleep with the remaining time when a
 // signal interrupts it, which is the behaviour every sleep here needs.
-void SleepSeconds(long seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+void SleepSeconds(long seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
 
 int Run(int argc, char** argv) {
     po::options_description desc("options");
@@ -62,7 +64,8 @@ int Run(int argc, char** argv) {
         std::filesystem::create_directories(kStateDir);
     }
 
-    auto link = std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");
+    auto link =
+        std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");
     SleepSeconds(2);
 
     // Receive channel first, send channel second; binding subscribes the

@@ -40,5 +40,6 @@ inline constexpr char kUpgradeScript[] = "/home/tevo/bin/systemUpgrade.sh";
 inline constexpr char kCollectionOutputDir[] = "/userdata/";
 inline constexpr char kUdiskMountPoint[] = "/mnt/udisk";
 inline constexpr char kUpgradeTmpDir[] = "/userdata/.tmp_upgrade";
-inline constexpr char kRemoteFirmwareDescFile[] = "/userdata/.tmp_upgrade/remote_firmware_desc.json";
+inline constexpr char kRemoteFirmwareDescFile[] =
+    "/userdata/.tmp_upgrade/remote_firmware_desc.json";
 inline constexpr char kMiscDevice[] = "/dev/block/by-name/misc";
