@@ -43,13 +43,10 @@ void DeviceManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
     }
 }
 
-void DeviceManagememt::ReqCallbackSystemGetDeviceInfo(const JsonPtr& request) {
-    // Nothing may escape into the worker pool: a request that cannot be
-    // answered (an id that is not a number) is dropped with a line.
-    try {
-        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
+const nlohmann::json& DeviceManagememt::Result() {
+    std::call_once(result_once_, [this] {
         const DeviceInfo& info = info_ ? *info_ : DeviceInfo::GetInstance();
-        nlohmann::json result = {
+        result_ = {
             {"state", "success"},
             {"serial_number", ValidUtf8(info.SerialNumber())},
             {"product_code", ValidUtf8(info.ProductCode())},
@@ -58,6 +55,18 @@ void DeviceManagememt::ReqCallbackSystemGetDeviceInfo(const JsonPtr& request) {
             {"hwver", ValidUtf8(info.HardwareVersion())},
             {"mac_address", ValidUtf8(info.MacAddress())},
         };
+    });
+    return result_;
+}
+
+void DeviceManagememt::ReqCallbackSystemGetDeviceInfo(const JsonPtr& request) {
+    // Nothing may escape into the worker pool: a request that cannot be
+    // answered (an id that is not a number) is dropped with a line.
+    try {
+        if (spdlog::should_log(spdlog::level::debug)) {  // spare the dump when it is not logged
+            LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
+        }
+        const nlohmann::json& result = Result();
         const auto id = request->at("id").get<std::int64_t>();
         server_->SendResponse(result, id);
     } catch (const std::exception& e) {

@@ -5,11 +5,15 @@
 // the client endpoint (kept, unused), both set once by AssociationJRPC on the
 // main thread during start-up, before the service answers anything, and only
 // read afterwards. The handler runs on the server endpoint's two workers at
-// once; it only reads the immutable record and uses the thread-safe
-// SendResponse, so the manager needs no lock.
+// once; it only reads the immutable record (and the result built from it
+// once, under result_once_) and uses the thread-safe SendResponse, so the
+// manager needs no lock.
 #pragma once
 
 #include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "jsonrpc/json_rpc.h"
 
@@ -30,8 +34,13 @@ public:
 
 private:
     void ReqCallbackSystemGetDeviceInfo(const JsonPtr& request);
+    const nlohmann::json& Result();
 
     std::shared_ptr<JsonRPC> server_;
     std::shared_ptr<JsonRPC> client_;
     const DeviceInfo* info_ = nullptr;  // nullptr: the process-wide record
+    // The record never changes, so neither does the result: built by the
+    // first request (result_once_), read-only afterwards.
+    std::once_flag result_once_;
+    nlohmann::json result_;
 };
