@@ -51,13 +51,6 @@ def cpu_ns(pid: int) -> int:
     return total
 
 
-def served(sb: Sandbox) -> bool:
-    try:
-        return sb.client().request(METHOD, timeout=1) is not None
-    except AssertionError:
-        return False
-
-
 def main() -> None:
     sandbox.enter_namespace()
     roundtrip = os.environ["SYSTEM_MGMT_ROUNDTRIP_BIN"]
@@ -67,7 +60,12 @@ def main() -> None:
                              "max_queued_messages 100000\nlog_type none\nuser root\n")
         broker = sb.start_peer("mosquitto", ["mosquitto", "-c", conf], ready_port=BROKER_PORT)
         run = sb.start_service([])  # file logging, as on a board
-        sandbox.wait_for(lambda: served(sb), timeout=30, what="the first get_device_info answer")
+        # The test client listens on "#": it must be gone before the figures
+        # are taken, or the broker feeds every message to it as well.
+        probe = sb.client()
+        sandbox.wait_for(lambda: probe.request(METHOD, timeout=1) is not None, timeout=30,
+                         what="the first get_device_info answer")
+        probe.close()
         rss_start = rss_kib(run.pid)
 
         subprocess.run([roundtrip, "--port", str(BROKER_PORT), "--requests", str(REQUESTS_PER_ROUND),
