@@ -139,7 +139,11 @@ if ! bash scripts/install-deps.sh; then
 else
   for stage in $STAGES; do
     case "$stage" in
-      normal | asan | tsan | fuzz) "stage_$stage" ;;
+      normal | asan | tsan | fuzz)
+        stage_started=$SECONDS
+        "stage_$stage"
+        echo "--- stage $stage: $((SECONDS - stage_started)) s"
+        ;;
       *) note_failure "unknown stage $stage" ;;
     esac
   done
