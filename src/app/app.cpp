@@ -10,16 +10,15 @@
 #include <boost/program_options.hpp>
 
 #include "app/constants.h"
+#include "collection/collection_managememt.h"
+#include "device/device_info.h"
+#include "device/device_managememt.h"
+#include "jsonrpc/json_rpc.h"
 #include "link/ex_link_mqtt.h"
 #include "log/log.h"
 #include "log/logger.h"
-#include "jsonrpc/json_rpc.h"
-#include "device/device_info.h"
-#include "device/device_managememt.h"
 #include "misc/misc_managememt.h"
 #include "upgrade/upgrade_managememt.h"
-#include "collection/collection_managememt.h"
-// @@includes@@
 
 namespace {
 constexpr const char kLogTag[] = "[MAIN]";
@@ -57,8 +56,8 @@ int Run(int argc, char** argv) {
 
     LOG_INFO("{} [{}] Start system management ...");
 
+    // The identity is complete before anything can ask for it.
     DeviceInfo::GetInstance().WriteIdentityFiles();
-    // @@identity@@
 
     if (!std::filesystem::exists(kStateDir)) {
         std::filesystem::create_directories(kStateDir);
@@ -79,26 +78,20 @@ int Run(int argc, char** argv) {
     agent_endpoint->AssociationMQTTChannel(MQTTChannel(kAgentResponseTopic),
                                            MQTTChannel(kAgentRequestTopic));
 
-    // @@endpoints@@
-
     auto device_manager = std::make_shared<DeviceManagememt>();
     device_manager->AssociationJRPC(server_endpoint, notify_endpoint);
-    // @@manager_device@@
 
     auto collection_manager = std::make_shared<CollectionManagememt>(kCollectionManagerName);
     collection_manager->AssociationJRPC(server_endpoint, notify_endpoint);
     collection_manager->AssociationClientJRPC(kAgentClientName, agent_endpoint);
-    // @@manager_collection@@
 
     auto upgrade_manager = std::make_shared<UpgradeManagememt>(kUpgradeManagerName);
     upgrade_manager->AssociationJRPC(server_endpoint, notify_endpoint);
     upgrade_manager->AssociationClientJRPC(kAgentClientName, agent_endpoint);
     upgrade_manager->StartCheckRemoteFirmwareTask();
-    // @@manager_upgrade@@
 
     auto misc_manager = std::make_shared<MiscManagememt>();
     misc_manager->StartRecordSystemDateTask();
-    // @@date_recorder@@
 
     for (;;) {
         SleepSeconds(3600);
