@@ -271,27 +271,23 @@ int JsonRPC::SendNotification(json& notification) {
 }
 
 int JsonRPC::SendResponse(const json& result, std::int64_t id) {
-    if (id < 0) {
-        LOG_ERROR("{} [{}] invalid id: {}", id);
-        return kRpcInvalidArgument;
-    }
-    json response = json::object();
-    response["jsonrpc"] = "2.0";
-    response["id"] = id;
-    response["result"] = result;
-    return Publish(response);
+    return SendReply("result", result, id);
 }
 
 int JsonRPC::SendErrorResponse(const json& error, std::int64_t id) {
+    return SendReply("error", error, id);
+}
+
+int JsonRPC::SendReply(const char* member, const json& value, std::int64_t id) {
     if (id < 0) {
         LOG_ERROR("{} [{}] invalid id: {}", id);
         return kRpcInvalidArgument;
     }
-    json response = json::object();
-    response["jsonrpc"] = "2.0";
-    response["id"] = id;
-    response["error"] = error;
-    return Publish(response);
+    json reply = json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply[member] = value;
+    return Publish(reply);
 }
 
 bool JsonRPC::ObtainWaitNode(std::int64_t id) {

@@ -86,6 +86,8 @@ private:
     // Waits until a node is free for `id` (20 tries, one second apart).
     bool ObtainWaitNode(std::int64_t id);
     int Publish(const nlohmann::json& message);
+    // A response or an error response: `member` is "result" or "error".
+    int SendReply(const char* member, const nlohmann::json& value, std::int64_t id);
 
     // Declaration order matters on destruction: the notification list goes
     // first, then the pool drains while everything else still exists.

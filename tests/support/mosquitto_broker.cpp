@@ -15,9 +15,7 @@
 
 namespace testsupport {
 
-namespace {
-
-bool CanConnect(int port) {
+bool LoopbackPortAccepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return false;
@@ -30,6 +28,8 @@ bool CanConnect(int port) {
     ::close(fd);
     return ok;
 }
+
+namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
     pid_t pid = ::fork();
@@ -89,7 +89,7 @@ void MosquittoBroker::Start() {
     }
     pid_ = Spawn({"mosquitto", "-c", dir_ / "mosquitto.conf"}, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!CanConnect(port_)) {
+    while (!LoopbackPortAccepts(port_)) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

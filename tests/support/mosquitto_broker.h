@@ -37,4 +37,7 @@ private:
 // A free TCP port on 127.0.0.1 (bound and released at once).
 int FreeLoopbackPort();
 
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool LoopbackPortAccepts(int port);
+
 }  // namespace testsupport

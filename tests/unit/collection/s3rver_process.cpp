@@ -15,24 +15,6 @@
 #include "support/mosquitto_broker.h"
 #include "support/wait_for.h"
 
-namespace {
-
-bool Listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
 S3rverProcess::S3rverProcess(const std::string& bucket) : port_(testsupport::FreeLoopbackPort()) {
     if (::access(SM_S3RVER, X_OK) != 0) {
         throw std::runtime_error(std::string("s3rver is not installed at ") + SM_S3RVER +
@@ -77,7 +59,7 @@ S3rverProcess::S3rverProcess(const std::string& bucket) : port_(testsupport::Fre
                 pid_ = -1;  // exited: nothing left to stop
                 return true;
             }
-            return Listening(port_);
+            return testsupport::LoopbackPortAccepts(port_);
         },
         std::chrono::seconds(30));
     if (!up || pid_ < 0) {
