@@ -280,15 +280,7 @@ class ServiceRun:
         return rc
 
     def stop(self, timeout: float = 10.0) -> Optional[int]:
-        if self.popen.poll() is None:
-            _signal_group(self.popen.pid, signal.SIGTERM)
-            try:
-                self.popen.wait(timeout)
-            except subprocess.TimeoutExpired:
-                _signal_group(self.popen.pid, signal.SIGKILL)
-                self.popen.wait()
-        else:
-            _signal_group(self.popen.pid, signal.SIGKILL)  # anything it left behind
+        _stop_group(self.popen, timeout)
         self.stdout.join()
         self.stderr.join()
         return self.popen.returncode
@@ -299,6 +291,20 @@ def _signal_group(pgid: int, sig: int) -> None:
         os.killpg(pgid, sig)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def _stop_group(popen: subprocess.Popen, timeout: float) -> None:
+    """TERM the process group, KILL it after `timeout`; a process that has
+    already exited still gets its group killed (anything it left behind)."""
+    if popen.poll() is None:
+        _signal_group(popen.pid, signal.SIGTERM)
+        try:
+            popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            _signal_group(popen.pid, signal.SIGKILL)
+            popen.wait()
+    else:
+        _signal_group(popen.pid, signal.SIGKILL)
 
 
 class Peer:
@@ -323,15 +329,7 @@ class Peer:
             return f.read()
 
     def stop(self, timeout: float = 10.0) -> None:
-        if self.popen.poll() is None:
-            _signal_group(self.popen.pid, signal.SIGTERM)
-            try:
-                self.popen.wait(timeout)
-            except subprocess.TimeoutExpired:
-                _signal_group(self.popen.pid, signal.SIGKILL)
-                self.popen.wait()
-        else:
-            _signal_group(self.popen.pid, signal.SIGKILL)
+        _stop_group(self.popen, timeout)
 
 
 # --------------------------------------------------------------------------
