@@ -6,16 +6,25 @@
 //   - "jsonrpc": a JsonRPC endpoint on an ExLinkMQTT link with a registered
 //     trivial method, logging to a rotating file as the service does
 //     (or, with --external, a service already running on the broker).
-// One client drives both. For each window the two run alternately --rounds
-// times; the median round of each is printed with the ratios.
+// Each responder runs in a process of its own, as the service does on a
+// board: paho serves all clients of a process with one receive and one send
+// thread, so a responder living in the driver's process would share the
+// driver's threads and locks. One client in the parent drives both. For each
+// window the two run alternately --rounds times; the median round of each is
+// printed with the ratios.
 //
 // Usage: jsonrpc_roundtrip --port N [--host H] [--requests N] [--rounds N]
 //          [--windows 1,8,64] [--log FILE]
-//          [--external REQUEST_TOPIC,RESPONSE_TOPIC,METHOD]
+//          [--external REQUEST_TOPIC,RESPONSE_TOPIC,METHOD] [--only minimal|jsonrpc]
 #include <MQTTAsync.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -152,6 +161,57 @@ private:
     PahoClient client_;
 };
 
+// Runs a responder in a child process until the parent closes the pipe (or
+// dies). `serve` builds the responder; what it returns is kept alive until then.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::function<std::shared_ptr<void>()>& serve) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork");
+        }
+        if (pid_ == 0) {
+            close(fds[1]);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int rc = 0;
+            try {
+                std::shared_ptr<void> responder = serve();
+                char c;
+                for (;;) {
+                    const ssize_t n = read(fds[0], &c, 1);
+                    if (n == 0 || (n < 0 && errno != EINTR)) {
+                        break;
+                    }
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "jsonrpc_roundtrip: responder: %s\n", e.what());
+                rc = 1;
+            }
+            std::fflush(nullptr);
+            _exit(rc);
+        }
+        close(fds[0]);
+        stop_fd_ = fds[1];
+    }
+
+    ~ChildProcess() {
+        close(stop_fd_);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int stop_fd_ = -1;
+};
+
 struct Target {
     std::string name;
     std::string request_topic;
@@ -176,6 +236,27 @@ public:
     void Subscribe(const std::string& topic) { client_.Subscribe(topic); }
 
     Result Run(const Target& target, int window, int count) {
+        Result r;
+        if (!Run(target, window, count, std::chrono::seconds(120), &r)) {
+            throw std::runtime_error(target.name + ": responses missing");
+        }
+        return r;
+    }
+
+    // Waits until the target answers at all (its subscription is in place).
+    void AwaitAnswer(const Target& target) {
+        Result r;
+        for (int i = 0; i < 100; ++i) {
+            if (Run(target, 1, 1, std::chrono::milliseconds(200), &r)) {
+                return;
+            }
+        }
+        throw std::runtime_error(target.name + ": never answered");
+    }
+
+private:
+    bool Run(const Target& target, int window, int count, std::chrono::milliseconds timeout,
+             Result* out) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             target_ = &target;
@@ -193,22 +274,19 @@ public:
             SendNext();
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!done_.wait_for(lock, std::chrono::seconds(120), [&] { return received_ == count_; })) {
-            throw std::runtime_error(target.name + ": responses missing (" +
-                                     std::to_string(received_) + "/" + std::to_string(count_) +
-                                     ")");
+        if (!done_.wait_for(lock, timeout, [&] { return received_ == count_; })) {
+            sent_ = count_;  // stop sending; late answers count as stragglers
+            return false;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::vector<double> sorted = latencies_us_;
         std::sort(sorted.begin(), sorted.end());
-        Result r;
-        r.per_second = count / seconds;
-        r.p50_us = sorted[sorted.size() / 2];
-        r.p99_us = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-        return r;
+        out->per_second = count / seconds;
+        out->p50_us = sorted[sorted.size() / 2];
+        out->p99_us = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+        return true;
     }
 
-private:
     void SendNext() {
         std::string topic;
         std::string payload;
@@ -293,6 +371,7 @@ int Main(int argc, char** argv) {
     std::vector<int> windows = {1, 8, 64};
     std::string log_file = "bench-jsonrpc.log";
     std::string external;
+    std::string only;  // profiling: run one responder's rounds only
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
@@ -313,6 +392,8 @@ int Main(int argc, char** argv) {
             log_file = value;
         } else if (key == "--external") {
             external = value;
+        } else if (key == "--only") {
+            only = value;
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;
@@ -321,7 +402,8 @@ int Main(int argc, char** argv) {
     if (port <= 0 || requests <= 0) {
         std::fprintf(stderr,
                      "usage: %s --port N [--host H] [--requests N] [--rounds N] "
-                     "[--windows 1,8,64] [--log FILE] [--external REQ,RESP,METHOD]\n",
+                     "[--windows 1,8,64] [--log FILE] [--external REQ,RESP,METHOD] "
+                     "[--only minimal|jsonrpc]\n",
                      argv[0]);
         return 2;
     }
@@ -331,31 +413,39 @@ int Main(int argc, char** argv) {
                          "bench.echo"};
     Target service{"jsonrpc", "bench/jsonrpc/request", "bench/jsonrpc/response", "bench.echo"};
 
-    // The endpoint side logs like the service: a rotating file at info level.
-    std::shared_ptr<ExLinkMQTT> link;
-    std::unique_ptr<JsonRPC> endpoint;
+    // Nothing in this process may start a thread before the forks.
+    std::unique_ptr<ChildProcess> endpoint_process;
     if (external.empty()) {
-        auto logger = std::make_shared<spdlog::logger>(
-            "system_mgmt",
-            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, 5u << 20, 6, false));
-        spdlog::set_default_logger(logger);
-        spdlog::set_level(spdlog::level::info);
-        spdlog::flush_every(std::chrono::seconds(10));
+        endpoint_process = std::make_unique<ChildProcess>([&]() -> std::shared_ptr<void> {
+            // Logs like the service: a rotating file at info level.
+            auto logger = std::make_shared<spdlog::logger>(
+                "system_mgmt", std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                                   log_file, 5u << 20, 6, false));
+            spdlog::set_default_logger(logger);
+            spdlog::set_level(spdlog::level::info);
+            spdlog::flush_every(std::chrono::seconds(10));
 
-        link = std::make_shared<ExLinkMQTT>("local", "mqtt://" + host + ":" + std::to_string(port),
-                                            "bench-endpoint", "", "", "", "", "");
-        for (int i = 0; i < 500 && !link->IsConnected(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        endpoint = std::make_unique<JsonRPC>("bench_srv", link);
-        endpoint->RegisterNormalRequestCallback("bench.echo", [](JsonPtr request, JsonRPC* self) {
-            self->SendResponse(nlohmann::json::object(), request->at("id").get<std::int64_t>());
+            struct Endpoint {
+                std::shared_ptr<ExLinkMQTT> link;
+                std::unique_ptr<JsonRPC> rpc;  // destroyed first
+            };
+            auto e = std::make_shared<Endpoint>();
+            e->link =
+                std::make_shared<ExLinkMQTT>("local", "mqtt://" + host + ":" + std::to_string(port),
+                                             "bench-endpoint", "", "", "", "", "");
+            for (int i = 0; i < 500 && !e->link->IsConnected(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            e->rpc = std::make_unique<JsonRPC>("bench_srv", e->link);
+            e->rpc->RegisterNormalRequestCallback("bench.echo", [](JsonPtr request, JsonRPC* self) {
+                self->SendResponse(nlohmann::json::object(), request->at("id").get<std::int64_t>());
+            });
+            if (!e->rpc->AssociationMQTTChannel(MQTTChannel(service.request_topic),
+                                                MQTTChannel(service.response_topic))) {
+                throw std::runtime_error("cannot bind the endpoint");
+            }
+            return e;
         });
-        if (!endpoint->AssociationMQTTChannel(MQTTChannel(service.request_topic),
-                                              MQTTChannel(service.response_topic))) {
-            std::fprintf(stderr, "cannot bind the endpoint\n");
-            return 1;
-        }
     } else {
         const auto parts = Split(external, ',');
         if (parts.size() != 3) {
@@ -365,14 +455,18 @@ int Main(int argc, char** argv) {
         service = {"service", parts[0], parts[1], parts[2]};
     }
 
-    MinimalResponder responder(uri, minimal.request_topic, minimal.response_topic);
+    ChildProcess responder_process([&]() -> std::shared_ptr<void> {
+        return std::make_shared<MinimalResponder>(uri, minimal.request_topic,
+                                                  minimal.response_topic);
+    });
     Driver driver(uri);
     driver.Subscribe(minimal.response_topic);
     driver.Subscribe(service.response_topic);
 
-    // Warm both paths (connections, subscriptions, allocator, caches). The
-    // endpoint's subscription is acknowledged asynchronously: the warm-up
-    // also proves it is in place.
+    // Both responders subscribe in their own time; then warm both paths
+    // (connections, allocator, caches).
+    driver.AwaitAnswer(minimal);
+    driver.AwaitAnswer(service);
     driver.Run(minimal, 8, 2000);
     driver.Run(service, 8, 2000);
 
@@ -384,13 +478,21 @@ int Main(int argc, char** argv) {
         std::vector<Result> svc_rounds;
         for (int r = 0; r < rounds; ++r) {
             // Alternate which goes first so drift favours neither.
-            if (r % 2 == 0) {
-                ref_rounds.push_back(driver.Run(minimal, window, requests));
-                svc_rounds.push_back(driver.Run(service, window, requests));
-            } else {
-                svc_rounds.push_back(driver.Run(service, window, requests));
-                ref_rounds.push_back(driver.Run(minimal, window, requests));
+            const bool ref_first = r % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool ref = (turn == 0) == ref_first;
+                const Target& target = ref ? minimal : service;
+                if (!only.empty() && only != target.name) {
+                    continue;
+                }
+                (ref ? ref_rounds : svc_rounds).push_back(driver.Run(target, window, requests));
             }
+        }
+        if (ref_rounds.empty() || svc_rounds.empty()) {
+            const Result one = Median(ref_rounds.empty() ? svc_rounds : ref_rounds);
+            std::printf("%-7d %-9s %12.0f %10.1f %10.1f\n", window, only.c_str(), one.per_second,
+                        one.p50_us, one.p99_us);
+            continue;
         }
         const Result ref = Median(ref_rounds);
         const Result svc = Median(svc_rounds);
