@@ -503,6 +503,18 @@ int Main(int argc, char** argv) {
         std::printf("%-7d %-9s %11.2fx %9.2fx %9.2fx   (goal: >= 0.80x req/s, <= 1.25x p50)\n",
                     window, "ratio", svc.per_second / ref.per_second, svc.p50_us / ref.p50_us,
                     svc.p99_us / ref.p99_us);
+        // The two rounds of a pair ran back to back, so their ratio is less
+        // exposed to the machine's drift than the ratio of the medians.
+        std::vector<Result> pair_ratios;
+        for (size_t i = 0; i < ref_rounds.size(); ++i) {
+            pair_ratios.push_back({svc_rounds[i].per_second / ref_rounds[i].per_second,
+                                   svc_rounds[i].p50_us / ref_rounds[i].p50_us,
+                                   svc_rounds[i].p99_us / ref_rounds[i].p99_us});
+        }
+        const Result paired = Median(pair_ratios);
+        std::printf(
+            "%-7d %-9s %11.2fx %9.2fx %9.2fx   (median of the ratios of each pair of rounds)\n",
+            window, "paired", paired.per_second, paired.p50_us, paired.p99_us);
         std::fflush(stdout);
     }
     return 0;
