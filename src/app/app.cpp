@@ -10,6 +10,7 @@
 #include <boost/program_options.hpp>
 
 #include "app/constants.h"
+#include "app/service_endpoints.h"
 #include "collection/collection_managememt.h"
 #include "device/device_info.h"
 #include "device/device_managememt.h"
@@ -67,27 +68,19 @@ int Run(int argc, char** argv) {
         std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");
     SleepSeconds(2);
 
-    // Receive channel first, send channel second; binding subscribes the
-    // receive topic, so requests may arrive before the managers are bound.
-    auto server_endpoint = std::make_shared<JsonRPC>(kServerEndpointName, link);
-    server_endpoint->AssociationMQTTChannel(MQTTChannel(kServerRequestTopic),
-                                            MQTTChannel(kServerResponseTopic));
-    auto notify_endpoint = std::make_shared<JsonRPC>(kNotifyEndpointName, link);
-    notify_endpoint->AssociationMQTTChannel(MQTTChannel(kNotifyTopic), MQTTChannel(kNotifyTopic));
-    auto agent_endpoint = std::make_shared<JsonRPC>(kAgentEndpointName, link);
-    agent_endpoint->AssociationMQTTChannel(MQTTChannel(kAgentResponseTopic),
-                                           MQTTChannel(kAgentRequestTopic));
+    // Requests may arrive from here on, before the managers are bound.
+    const ServiceEndpoints endpoints = BindServiceEndpoints(link);
 
     auto device_manager = std::make_shared<DeviceManagememt>();
-    device_manager->AssociationJRPC(server_endpoint, notify_endpoint);
+    device_manager->AssociationJRPC(endpoints.server, endpoints.notify);
 
     auto collection_manager = std::make_shared<CollectionManagememt>(kCollectionManagerName);
-    collection_manager->AssociationJRPC(server_endpoint, notify_endpoint);
-    collection_manager->AssociationClientJRPC(kAgentClientName, agent_endpoint);
+    collection_manager->AssociationJRPC(endpoints.server, endpoints.notify);
+    collection_manager->AssociationClientJRPC(kAgentClientName, endpoints.agent);
 
     auto upgrade_manager = std::make_shared<UpgradeManagememt>(kUpgradeManagerName);
-    upgrade_manager->AssociationJRPC(server_endpoint, notify_endpoint);
-    upgrade_manager->AssociationClientJRPC(kAgentClientName, agent_endpoint);
+    upgrade_manager->AssociationJRPC(endpoints.server, endpoints.notify);
+    upgrade_manager->AssociationClientJRPC(kAgentClientName, endpoints.agent);
     upgrade_manager->StartCheckRemoteFirmwareTask();
 
     auto misc_manager = std::make_shared<MiscManagememt>();

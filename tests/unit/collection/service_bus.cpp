@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/constants.h"
+#include "app/service_endpoints.h"
 #include "support/wait_for.h"
 
 using testsupport::MqttPeer;
@@ -23,14 +24,10 @@ ServiceBus::ServiceBus(const testsupport::LogCapture& log) {
     if (!testsupport::WaitFor([this] { return link_->IsConnected(); })) {
         throw std::runtime_error("link did not connect");
     }
-    server = std::make_shared<JsonRPC>(kServerEndpointName, link_);
-    server->AssociationMQTTChannel(MQTTChannel(kServerRequestTopic),
-                                   MQTTChannel(kServerResponseTopic));
-    notify = std::make_shared<JsonRPC>(kNotifyEndpointName, link_);
-    notify->AssociationMQTTChannel(MQTTChannel(kNotifyTopic), MQTTChannel(kNotifyTopic));
-    agent = std::make_shared<JsonRPC>(kAgentEndpointName, link_);
-    agent->AssociationMQTTChannel(MQTTChannel(kAgentResponseTopic),
-                                  MQTTChannel(kAgentRequestTopic));
+    ServiceEndpoints endpoints = BindServiceEndpoints(link_);
+    server = std::move(endpoints.server);
+    notify = std::move(endpoints.notify);
+    agent = std::move(endpoints.agent);
     if (!log.WaitFor("success to subscribe", 3)) {
         throw std::runtime_error("endpoints did not subscribe");
     }

@@ -7,6 +7,7 @@
 #include <cryptopp/md5.h>
 
 #include "app/constants.h"
+#include "app/service_endpoints.h"
 #include "support/wait_for.h"
 
 using nlohmann::json;
@@ -37,14 +38,10 @@ void UpgradeRig::SetUp() {
     link_ =
         std::make_shared<ExLinkMQTT>(kLinkName, broker_.address(), kClientId, "", "", "", "", "");
     ASSERT_TRUE(testsupport::WaitFor([&] { return link_->IsConnected(); }));
-    srv_ = std::make_shared<JsonRPC>(kServerEndpointName, link_);
-    srv_->AssociationMQTTChannel(MQTTChannel(kServerRequestTopic),
-                                 MQTTChannel(kServerResponseTopic));
-    cli_ = std::make_shared<JsonRPC>(kNotifyEndpointName, link_);
-    cli_->AssociationMQTTChannel(MQTTChannel(kNotifyTopic), MQTTChannel(kNotifyTopic));
-    agent_ep_ = std::make_shared<JsonRPC>(kAgentEndpointName, link_);
-    agent_ep_->AssociationMQTTChannel(MQTTChannel(kAgentResponseTopic),
-                                      MQTTChannel(kAgentRequestTopic));
+    ServiceEndpoints endpoints = BindServiceEndpoints(link_);
+    srv_ = std::move(endpoints.server);
+    cli_ = std::move(endpoints.notify);
+    agent_ep_ = std::move(endpoints.agent);
     // The three subscriptions are acknowledged before any traffic.
     ASSERT_TRUE(log_.WaitFor("success to subscribe", 3));
 
