@@ -17,6 +17,7 @@ packages=(
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
   python3-paho-mqtt
+  libcli11-dev  # smctl options
 )
 # The S3 test server runs on Node.js; a machine that already has node with its
 # own npm keeps it (Debian's npm conflicts with other node builds).

@@ -14,7 +14,7 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S "$root" -B "$root/build" -G Ninja -C "$root/cmake/test-settings.cmake" >/dev/null
-ninja -C "$root/build" -j2 system_mgmt
+ninja -C "$root/build" -j2 system_mgmt smctl
 
 mkdir -p "$root/build/scratch"
 export SYSTEM_MGMT_BIN="$root/build/src/app/system_mgmt"

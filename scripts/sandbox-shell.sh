@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scratch="${SYSTEM_MGMT_SCRATCH:-$PWD/build/scratch}"
+export PATH="$PWD/build/src/smctl:$PATH"  # smctl, built with the service (not under --root)
 
 chroot_root=0
 if [ "${1:-}" = "--root" ]; then

@@ -3,9 +3,19 @@
 
 The board: version files, a hardware-version script, a plain device-data
 record with a demo serial number and product code, a wlan0, the private
-mosquitto on 127.0.0.1:1883, a fake mqtt_agent that points the firmware
-check at a demo firmware served on 127.0.0.1:8080. scripts/run.sh starts it;
-scripts/sandbox-shell.sh opens a second shell in the same sandbox.
+mosquitto on 127.0.0.1:1883, and every feature working:
+- a stand-in collection script that packs the board's logs and state into a
+  real .tar.gz (encrypted with `openssl enc` under the demo key in
+  /home/tevo/.demo_collection_key when asked);
+- a demo S3 server (s3rver on 127.0.0.1:4569, bucket "demo-diagnostics") and
+  a fake mqtt_agent that hands out its demo credentials;
+- a demo USB disk (tmpfs) mounted at /mnt/udisk;
+- a demo firmware on 127.0.0.1:8080, newer than the installed one;
+- a stand-in upgrade script that checks the image it gets, records what it
+  would install in /userdata/demo_upgrade.log, and then waits for the
+  restart a real script would bring (returning would mean failure).
+scripts/run.sh starts it; scripts/sandbox-shell.sh opens a second shell in the
+same sandbox.
 
 Environment: SYSTEM_MGMT_BIN and SYSTEM_MGMT_SCRATCH as for the tests.
 """
@@ -20,10 +30,57 @@ import sandbox  # noqa: E402
 from sandbox import Sandbox, Scenario  # noqa: E402
 
 HTTP_PORT = 8080
+S3_PORT = 4569
+S3_BUCKET = "demo-diagnostics"
+COLLECTION_KEY_FILE = "/home/tevo/.demo_collection_key"
+UPGRADE_RECORD = "/userdata/demo_upgrade.log"
 DEMO_FULLVERSION = "1.0.0-demo-20240101"
 NEW_FULLVERSION = "1.1.0-demo-20240601"
 
 REQUEST = '{"jsonrpc":"2.0","id":1,"method":"system.get_device_info"}'
+
+
+# The board's collection script: $1 "yes"/"no" (encrypt), $2 the archive
+# path. Packs logs and state; leaves the archive only when all went well.
+COLLECTION_SCRIPT = f"""#!/bin/sh
+set -eu
+encrypt="$1"
+archive="$2"
+staging="$(mktemp -d /tmp/sysinfo.XXXXXX)"
+trap 'rm -rf "$staging" "$archive.part"' EXIT
+mkdir -p "$staging/sysinfo"
+cp -a /home/tevo/printer_data/logs "$staging/sysinfo/logs" 2>/dev/null || true
+cp -a /home/tevo/printer_data/system_mgmt "$staging/sysinfo/state" 2>/dev/null || true
+for f in /etc/VERSION /etc/FULLVERSION /tmp/.serial_number /tmp/.product_code /proc/cmdline \\
+         /userdata/.tmp_upgrade/remote_firmware_desc.json; do
+  if [ -r "$f" ]; then cp "$f" "$staging/sysinfo/$(basename "$f")"; fi
+done
+cat /proc/mounts > "$staging/sysinfo/mounts"
+df -k > "$staging/sysinfo/df" 2>&1 || true
+if [ "$encrypt" = yes ]; then
+  tar -czf - -C "$staging" sysinfo |
+    openssl enc -aes-256-cbc -pbkdf2 -salt -pass file:{COLLECTION_KEY_FILE} -out "$archive.part"
+else
+  tar -czf "$archive.part" -C "$staging" sysinfo
+fi
+mv "$archive.part" "$archive"
+"""
+
+# The board's upgrade script: "upgrade" "all" <image>. A real one writes the
+# image and restarts the board, so it never returns when all goes well; any
+# return means the installation failed.
+UPGRADE_SCRIPT = f"""#!/bin/sh
+[ "$1" = upgrade ] && [ "$2" = all ] || {{ echo "usage: $0 upgrade all IMAGE" >&2; exit 2; }}
+image="$3"
+if [ ! -f "$image" ] || [ ! -s "$image" ]; then
+  echo "$(date '+%F %T') refused $image: not a readable, non-empty image" >> {UPGRADE_RECORD}
+  exit 1
+fi
+size=$(stat -c %s "$image")
+md5=$(md5sum "$image" | cut -d' ' -f1)
+echo "$(date '+%F %T') would install $image ($size bytes, md5 $md5) and restart" >> {UPGRADE_RECORD}
+exec sleep infinity
+"""
 
 
 def demo_scenario() -> Scenario:
@@ -33,13 +90,30 @@ def demo_scenario() -> Scenario:
         fullversion=DEMO_FULLVERSION + "\n",
         misc=sandbox.misc_image(sandbox.plain_devinfo_record(
             {"SerialNumber": sandbox.DEMO_SERIAL, "ProductCode": sandbox.DEMO_PRODUCT})),
-        scripts={"hwver.sh": "#!/bin/sh\necho HW-DEMO-A1\n"},
+        scripts={"hwver.sh": "#!/bin/sh\necho HW-DEMO-A1\n",
+                 "sysinfoCollection.sh": COLLECTION_SCRIPT,
+                 "systemUpgrade.sh": UPGRADE_SCRIPT},
+        files={COLLECTION_KEY_FILE: ("demo-collection-key-not-for-boards\n", 0o600)},
         agent={
             "mqtt_agent.get_fw_latest": [{"result": {"state": "success", "data": {
                 "note": f"{base}/firmware_desc.json", "url": f"{base}/firmware.bin"}}}],
-            "mqtt_agent.get_s3_authentication": [{"error": {"code": -32000, "message": "no cloud on the demo board"}}],
+            # s3rver's one key pair; the other values are demo values too.
+            "mqtt_agent.get_s3_authentication": [{"result": {
+                "access_key_id": "S3RVER", "secret_access_key": "S3RVER",
+                "session_token": "demo-session-token", "expiration": "2030-01-01T00:00:00Z",
+                "region": "eu-west-1", "bucket": S3_BUCKET,
+                "download_url": f"http://127.0.0.1:{S3_PORT}/{S3_BUCKET}/", "path_prefix": "diagnostics/"}}],
         },
+        # The S3 layer's endpoint: the demo server instead of AWS.
+        env={"AWS_ENDPOINT_URL_S3": f"http://127.0.0.1:{S3_PORT}"},
     )
+
+
+def equip_demo_board(sb: Sandbox) -> None:
+    """The peers and the USB disk of the demo board (the service not started)."""
+    serve_demo_firmware(sb)
+    sb.start_s3rver(port=S3_PORT, buckets=(S3_BUCKET,))
+    sb.mount_tmpfs("/mnt/udisk", size="64m")
 
 
 def serve_demo_firmware(sb: Sandbox) -> None:
@@ -63,7 +137,7 @@ def main() -> int:
     root_file = os.path.join(scratch, "demo.root")
     try:
         with Sandbox(demo_scenario(), name="demo") as sb:
-            serve_demo_firmware(sb)
+            equip_demo_board(sb)
             with open(pid_file, "w") as f:
                 f.write(f"{os.getpid()}\n")
             with open(root_file, "w") as f:
@@ -75,6 +149,7 @@ def main() -> int:
 ===   scripts/sandbox-shell.sh --root           # the same, chrooted into the board's root
 ===   scripts/sandbox-shell.sh mosquitto_sub -h 127.0.0.1 -t 'system/#' -v
 ===   scripts/sandbox-shell.sh mosquitto_pub -h 127.0.0.1 -t system/request -m '{REQUEST}'
+===   scripts/sandbox-shell.sh smctl info       # and: smctl --help, smctl watch, ...
 === Ctrl-C stops everything.
 """, flush=True)
             run = sb.start_service(["-d"], echo=True)

@@ -15,6 +15,9 @@ answer is sent, so one server covers every case:
   /gate/<name>      200 with Content-Length; the first half of the file is
                     sent, the rest only once someone has requested /open
                     (so a test holds a transfer running as long as it needs)
+  /slow/<name>      200 with Content-Length; the file in 20 pieces (or
+                    ?pieces=N), 250 ms apart (or ?gap_ms=N), so that a
+                    client sees its progress move for a few seconds
 
 When ready it prints "listening on <port>" on stdout (and writes the port to
 --port-file if given). Every request line is appended to --log if given, so a
@@ -27,6 +30,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import urllib.parse
 
 ERROR_PAGE = b"<html><body><h1>404 Not Found</h1></body></html>\n"
@@ -82,7 +86,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         path = self._file(name)
-        if mode == "error" or path is None or mode not in ("normal", "nolength", "stall", "gate"):
+        if mode == "error" or path is None or mode not in ("normal", "nolength", "stall", "gate", "slow"):
             self._not_found()
             return
 
@@ -108,6 +112,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     pass
                 return
+            if mode == "slow":
+                pieces = max(1, int(query.get("pieces", [20])[0]))
+                gap = int(query.get("gap_ms", [250])[0]) / 1000.0
+                step = -(-size // pieces)
+                try:
+                    while True:
+                        piece = f.read(step)
+                        if not piece:
+                            return
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        time.sleep(gap)
+                except OSError:
+                    return
             if mode == "gate":
                 self.wfile.write(f.read(size // 2))
                 self.wfile.flush()

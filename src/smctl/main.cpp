@@ -1,0 +1,30 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "smctl/smctl.h"
+
+int main(int argc, char** argv) {
+    // SIGINT and SIGTERM end a wait through one thread that takes them,
+    // blocked in every other thread (the MQTT library's included).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::thread([stop_signals] {
+        int sig = 0;
+        while (sigwait(&stop_signals, &sig) == 0) {
+            StopSmctl();
+        }
+    }).detach();
+
+    const int status = RunSmctl(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    std::cout.flush();
+    std::cerr.flush();
+    return status;
+}

@@ -1,0 +1,135 @@
+#include "smctl/smctl_client.h"
+
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "jsonrpc/json_rpc.h"
+#include "link/ex_link_channel.h"
+#include "link/ex_link_mqtt.h"
+
+namespace {
+
+constexpr char kRequestTopic[] = "system/request";
+constexpr char kResponseTopic[] = "system/response";
+constexpr char kNotificationTopic[] = "system/notification";
+
+// Every client of the broker needs an id of its own: a second connection
+// with the same id would push the first one off.
+std::string UniqueClientId() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digits(0, 0xffffff);
+    char text[48];
+    std::snprintf(text, sizeof text, "smctl-%ld-%06x", static_cast<long>(::getpid()),
+                  digits(device));
+    return text;
+}
+
+}  // namespace
+
+std::string SmctlNotification::Method() const {
+    const auto it = doc.find("method");
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+nlohmann::json SmctlNotification::Params() const {
+    const auto it = doc.find("params");
+    if (it != doc.end() && it->is_array() && it->size() == 1 && (*it)[0].is_object()) {
+        return (*it)[0];
+    }
+    return nlohmann::json::object();
+}
+
+SmctlClient::SmctlClient(std::string host, int port)
+    : address_("mqtt://" + host + ":" + std::to_string(port)), client_id_(UniqueClientId()) {}
+
+SmctlClient::~SmctlClient() {
+    // The endpoint's pool and gate go before the link they are bound to.
+    endpoint_.reset();
+    link_.reset();
+}
+
+bool SmctlClient::Connect(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    link_ = std::make_shared<ExLinkMQTT>("smctl", address_, client_id_, "", "", "", "", "");
+    // Bound before the connection is up: the link subscribes both topics as
+    // it connects, before it reports itself connected, so no answer to a
+    // request sent afterwards can be missed.
+    MQTTChannel notifications(kNotificationTopic);
+    link_->RegisterChannelCallback(
+        [this](char*, char* payload, int length) { OnNotification(payload, length); },
+        notifications);
+    endpoint_ = std::make_shared<JsonRPC>("smctl", link_);
+    endpoint_->AssociationMQTTChannel(MQTTChannel(kResponseTopic), MQTTChannel(kRequestTopic));
+    while (!link_->IsConnected()) {
+        if (Clock::now() >= deadline || Interrupted()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool SmctlClient::Connected() const {
+    return link_ && link_->IsConnected();
+}
+
+std::optional<nlohmann::json> SmctlClient::Call(const std::string& method,
+                                                const nlohmann::json* params,
+                                                std::chrono::milliseconds timeout) {
+    nlohmann::json request = {{"method", method}};
+    if (params) {
+        request["params"] = *params;
+    }
+    JsonPtr response;
+    try {
+        // retries -1: one attempt only.
+        response = endpoint_->SyncRequest(request, static_cast<int>(timeout.count()), -1);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not serialisable (invalid UTF-8): nothing was sent
+    }
+    if (!response) {
+        return std::nullopt;
+    }
+    return *response;
+}
+
+std::optional<SmctlNotification> SmctlClient::NextNotification(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return interrupted_ || !notifications_.empty(); });
+    if (interrupted_ || notifications_.empty()) {
+        return std::nullopt;
+    }
+    SmctlNotification next = std::move(notifications_.front());
+    notifications_.pop_front();
+    return next;
+}
+
+void SmctlClient::Interrupt() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        interrupted_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool SmctlClient::Interrupted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interrupted_;
+}
+
+void SmctlClient::OnNotification(const char* payload, int length) {
+    SmctlNotification note;
+    note.text.assign(payload, static_cast<std::size_t>(length));
+    note.doc = nlohmann::json::parse(note.text, nullptr, false);
+    if (note.doc.is_discarded() || !note.doc.is_object()) {
+        return;  // not a notification of any service
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notifications_.push_back(std::move(note));
+    }
+    changed_.notify_all();
+}
