@@ -23,6 +23,7 @@ Environment: SYSTEM_MGMT_BIN and SYSTEM_MGMT_SCRATCH as for the tests.
 import hashlib
 import json
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -93,7 +94,9 @@ def demo_scenario() -> Scenario:
         scripts={"hwver.sh": "#!/bin/sh\necho HW-DEMO-A1\n",
                  "sysinfoCollection.sh": COLLECTION_SCRIPT,
                  "systemUpgrade.sh": UPGRADE_SCRIPT},
-        files={COLLECTION_KEY_FILE: ("demo-collection-key-not-for-boards\n", 0o600)},
+        files={COLLECTION_KEY_FILE: ("demo-collection-key-not-for-boards\n", 0o600),
+               # Another program's log, for the collection to pack.
+               "/home/tevo/printer_data/logs/printer.log": "demo board: printer started\n"},
         agent={
             "mqtt_agent.get_fw_latest": [{"result": {"state": "success", "data": {
                 "note": f"{base}/firmware_desc.json", "url": f"{base}/firmware.bin"}}}],
@@ -130,8 +133,16 @@ def serve_demo_firmware(sb: Sandbox) -> None:
                            "--directory", www], ready_port=HTTP_PORT)
 
 
+def _stop(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main() -> int:
     sandbox.enter_namespace()
+    # Ctrl-C, and SIGTERM (from a supervisor, or run in the background where
+    # the shell ignores SIGINT), both take the orderly way out.
+    signal.signal(signal.SIGINT, _stop)
+    signal.signal(signal.SIGTERM, _stop)
     scratch = os.environ.get("SYSTEM_MGMT_SCRATCH", os.getcwd())
     pid_file = os.path.join(scratch, "demo.pid")
     root_file = os.path.join(scratch, "demo.root")
