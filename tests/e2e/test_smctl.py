@@ -217,10 +217,11 @@ class FailureTest(unittest.TestCase):
 
     def test_service_failures(self):
         script = demo_board.COLLECTION_SCRIPT
-        with Sandbox(Scenario(scripts={"hwver.sh": "#!/bin/sh\necho HW\n", "sysinfoCollection.sh": script}),
-                     name="smctl-coll-fail") as sb:
+        refusing_agent = {"mqtt_agent.get_s3_authentication": [{"error": {"code": 1, "message": "no"}}]}
+        with Sandbox(Scenario(scripts={"hwver.sh": "#!/bin/sh\necho HW\n", "sysinfoCollection.sh": script},
+                              agent=refusing_agent), name="smctl-coll-fail") as sb:
             start_service(sb)
-            # No USB disk mounted, no mqtt_agent for the credentials.
+            # No USB disk mounted; mqtt_agent refuses the credentials.
             status, out, err = smctl("collect", "--udisk")
             self.assertEqual(status, FAILED, out)
             self.assertIn("collection to_udisk failed: udisk unmounted", out)
