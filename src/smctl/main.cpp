@@ -19,7 +19,11 @@ int main(int argc, char** argv) {
     std::thread([stop_signals] {
         int sig = 0;
         while (sigwait(&stop_signals, &sig) == 0) {
-            StopSmctl();
+            if (!StopSmctl()) {
+                static const char kMessage[] = "smctl: interrupted\n";
+                (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+                ::_exit(kSmctlInterrupted);
+            }
         }
     }).detach();
 

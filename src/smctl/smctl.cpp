@@ -198,6 +198,11 @@ public:
     // error line when none came (the exit status is then `status_`).
     std::optional<json> Request(const std::string& method, const json* params) {
         auto response = client_.Call(method, params, Timeout());
+        if (!response && client_.Interrupted()) {
+            status_ = kSmctlInterrupted;
+            err_ << "smctl: interrupted\n";
+            return std::nullopt;
+        }
         if (!response) {
             status_ = kSmctlUnreachable;
             err_ << "smctl: no answer to " << method << " within " << Seconds(opt_.timeout_s)
@@ -511,12 +516,14 @@ void SetUpLogging(bool verbose) {
 
 }  // namespace
 
-void StopSmctl() {
+bool StopSmctl() {
     std::lock_guard<std::mutex> lock(g_active_mutex);
     g_stop_requested = true;
-    if (g_active) {
-        g_active->Interrupt();
+    if (!g_active) {
+        return true;
     }
+    g_active->Interrupt();
+    return !g_active->Calling();
 }
 
 int RunSmctl(int argc, char** argv, std::ostream& out, std::ostream& err, bool terminal) {

@@ -17,4 +17,6 @@ inline constexpr int kSmctlInterrupted = 130;
 int RunSmctl(int argc, char** argv, std::ostream& out, std::ostream& err, bool terminal);
 
 // Ends the wait of the running command (SIGINT, SIGTERM). Any thread.
-void StopSmctl();
+// False when the command waits for a response, which cannot be cut short:
+// the caller then ends the process.
+bool StopSmctl();

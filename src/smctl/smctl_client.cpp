@@ -84,12 +84,18 @@ std::optional<nlohmann::json> SmctlClient::Call(const std::string& method,
         request["params"] = *params;
     }
     JsonPtr response;
+    calling_ = true;
+    if (Interrupted()) {  // a stop that came just before calling_ was set
+        calling_ = false;
+        return std::nullopt;
+    }
     try {
         // retries -1: one attempt only.
         response = endpoint_->SyncRequest(request, static_cast<int>(timeout.count()), -1);
     } catch (const std::exception&) {
-        return std::nullopt;  // not serialisable (invalid UTF-8): nothing was sent
+        response.reset();  // not serialisable (invalid UTF-8): nothing was sent
     }
+    calling_ = false;
     if (!response) {
         return std::nullopt;
     }

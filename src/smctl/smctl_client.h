@@ -10,6 +10,7 @@
 // keep their arrival order (an endpoint's worker pool would not).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,6 +60,8 @@ public:
 
     void Interrupt();
     bool Interrupted() const;
+    // True while Call waits; such a wait cannot be cut short.
+    bool Calling() const { return calling_.load(); }
 
     const std::string& Address() const { return address_; }
 
@@ -73,4 +76,5 @@ private:
     std::condition_variable changed_;              // signalled under mutex_
     std::deque<SmctlNotification> notifications_;  // guarded by mutex_
     bool interrupted_ = false;                     // guarded by mutex_
+    std::atomic<bool> calling_{false};
 };

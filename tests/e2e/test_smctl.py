@@ -25,7 +25,7 @@ from sandbox import DEMO_PRODUCT, DEMO_SERIAL, Sandbox, Scenario  # noqa: E402
 from upgrade_rig import NEW, UpgradeBoard, image_bytes  # noqa: E402
 
 SMCTL = os.environ.get("SMCTL_BIN", "")
-OK, FAILED, USAGE, UNREACHABLE = 0, 1, 2, 3
+OK, FAILED, USAGE, UNREACHABLE, INTERRUPTED = 0, 1, 2, 3, 130
 PROGRESS_LINE = re.compile(r"^downloading +\d+\.\d%  elapsed \d\d:\d\d  left (\d\d:\d\d|--:--)\n$")
 
 
@@ -213,6 +213,20 @@ class FailureTest(unittest.TestCase):
                     status, out, err = smctl("--timeout", "1", *args)
                     self.assertEqual((status, out), (UNREACHABLE, ""))
                     one_line_error(self, err, "no answer to system.", "system_mgmt is running")
+            # Ctrl-C ends a wait for a response at once.
+            run = subprocess.Popen([SMCTL, "-v", "--timeout", "600", "info"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+            try:
+                while "inserted wait node" not in run.stderr.readline():
+                    self.assertIsNone(run.poll())
+                run.send_signal(signal.SIGINT)
+                self.assertEqual(run.wait(timeout=20), INTERRUPTED)
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.wait()
+                run.stdout.close()
+                run.stderr.close()
             self.assertTrue(sb.client())  # the broker stayed up throughout
 
     def test_service_failures(self):
@@ -229,8 +243,12 @@ class FailureTest(unittest.TestCase):
             status, out, err = smctl("collect", "--upload")
             self.assertEqual(status, FAILED, out)
             one_line_error(self, err, "push failed", "mqtt_agent")
-            # The script leaves no archive.
+            # The script leaves no archive. (The archives kept so far go first:
+            # one of the same second would carry the same name.)
             sb.write_file("/home/tevo/bin/sysinfoCollection.sh", "#!/bin/sh\nexit 1\n", mode=0o755)
+            for name in os.listdir(sb.path("/userdata")):
+                if name.endswith("_collection.tar.gz"):
+                    os.remove(os.path.join(sb.path("/userdata"), name))
             status, out, err = smctl("collect", "--upload", "--udisk")
             self.assertEqual(status, FAILED, out)
             self.assertEqual(len(out.splitlines()), 2, out)  # started, local failed: nothing more
