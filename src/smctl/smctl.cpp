@@ -147,7 +147,7 @@ std::string Describe(const SmctlNotification& n) {
                "), downloaded: " + YesNo(Flag(p, "has_downloaded")) +
                ", downloading: " + YesNo(Flag(p, "is_downloading"));
     }
-    return method + " " + n.doc.value("params", json()).dump();
+    return method + " " + n.doc->value("params", json()).dump();
 }
 
 std::string Clock24() {

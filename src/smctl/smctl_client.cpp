@@ -30,19 +30,19 @@ std::string UniqueClientId() {
 }  // namespace
 
 std::string SmctlNotification::Method() const {
-    const auto it = doc.find("method");
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    const auto it = doc->find("method");
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 nlohmann::json SmctlNotification::Params() const {
-    const auto it = doc.find("params");
-    if (it != doc.end() && it->is_array() && it->size() == 1 && (*it)[0].is_object()) {
+    const auto it = doc->find("params");
+    if (it != doc->end() && it->is_array() && it->size() == 1 && (*it)[0].is_object()) {
         return (*it)[0];
     }
     return nlohmann::json::object();
 }
 
-SmctlClient::SmctlClient(std::string host, int port)
+SmctlClient::SmctlClient(const std::string& host, int port)
     : address_("mqtt://" + host + ":" + std::to_string(port)), client_id_(UniqueClientId()) {}
 
 SmctlClient::~SmctlClient() {
@@ -129,10 +129,11 @@ bool SmctlClient::Interrupted() const {
 void SmctlClient::OnNotification(const char* payload, int length) {
     SmctlNotification note;
     note.text.assign(payload, static_cast<std::size_t>(length));
-    note.doc = nlohmann::json::parse(note.text, nullptr, false);
-    if (note.doc.is_discarded() || !note.doc.is_object()) {
+    auto doc = nlohmann::json::parse(note.text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
         return;  // not a notification of any service
     }
+    note.doc = std::make_shared<const nlohmann::json>(std::move(doc));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         notifications_.push_back(std::move(note));

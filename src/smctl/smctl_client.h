@@ -24,10 +24,11 @@
 class ExLinkMQTT;
 class JsonRPC;
 
-// One notification: the payload exactly as published, and its parsed form.
+// One notification: the payload exactly as published, and its parsed form
+// (an object; shared, so that moving a notification cannot throw).
 struct SmctlNotification {
     std::string text;
-    nlohmann::json doc;
+    std::shared_ptr<const nlohmann::json> doc;
     std::string Method() const;
     // The one object of "params" (an empty object when the shape differs).
     nlohmann::json Params() const;
@@ -37,7 +38,7 @@ class SmctlClient {
 public:
     using Clock = std::chrono::steady_clock;
 
-    SmctlClient(std::string host, int port);
+    SmctlClient(const std::string& host, int port);
     ~SmctlClient();
 
     SmctlClient(const SmctlClient&) = delete;
