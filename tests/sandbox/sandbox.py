@@ -24,449 +24,47 @@ See README.md beside this file for the API and an example.
 
 from __future__ import annotations
 
-import dataclasses
 import itertools
 import json
 import os
 import shutil
-import signal
-import socket
-import struct
 import subprocess
 import sys
-import threading
-import time
-import traceback
-from typing import Callable, Dict, List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
+
+# The parts, by concern: the board (scenario), its identity record
+# (device_records), process control (processes) and the test client
+# (rpc_client). Callers import them all from here.
+from device_records import (DEVINFO_MAGIC, DEVINFO_OFFSET, DEVINFO_SIZE, MISC_IMAGE_SIZE, deployment_mask,
+                            deployment_password, encrypted_devinfo_record, misc_image, plain_devinfo_record)
+from processes import (DEFAULT_TIMEOUT, Peer, ServiceRun, enter_namespace, free_port, in_namespace, port_open,
+                       run_checked, wait_for)
+from rpc_client import RpcClient
+from scenario import (BOARD_BIN, BROKER_HOST, BROKER_PORT, DEMO_MAC, DEMO_PRODUCT, DEMO_SERIAL, LOG_FILE,
+                      MISC_DEVICE, SERVICE_PATH_IN_ROOT, STATE_DIR, Scenario, Script)
+
+__all__ = [
+    "Sandbox", "main", "HERE", "PEERS_DIR", "SOURCE_ROOT",
+    # scenario
+    "Scenario", "Script", "BROKER_HOST", "BROKER_PORT", "SERVICE_PATH_IN_ROOT", "BOARD_BIN", "LOG_FILE",
+    "STATE_DIR", "MISC_DEVICE", "DEMO_SERIAL", "DEMO_PRODUCT", "DEMO_MAC",
+    # device_records
+    "plain_devinfo_record", "encrypted_devinfo_record", "misc_image", "deployment_password", "deployment_mask",
+    "DEVINFO_OFFSET", "DEVINFO_SIZE", "DEVINFO_MAGIC", "MISC_IMAGE_SIZE",
+    # processes
+    "DEFAULT_TIMEOUT", "wait_for", "port_open", "free_port", "run_checked", "ServiceRun", "Peer", "in_namespace",
+    "enter_namespace",
+    # rpc_client
+    "RpcClient",
+]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS_DIR = os.path.join(HERE, "peers")
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 
-BROKER_HOST = "127.0.0.1"
-BROKER_PORT = 1883
-DEFAULT_TIMEOUT = float(os.environ.get("SYSTEM_MGMT_E2E_TIMEOUT", "20"))
-
-# Where the service binary appears inside the root.
-SERVICE_PATH_IN_ROOT = "/opt/system_mgmt/system_mgmt"
-BOARD_BIN = "/home/tevo/bin"
-LOG_FILE = "/home/tevo/printer_data/logs/system_mgmt.log"
-STATE_DIR = "/home/tevo/printer_data/system_mgmt"
-MISC_DEVICE = "/dev/block/by-name/misc"
-
-_NS_MARKER = "SYSTEM_MGMT_SANDBOX_NS"
 # Lines that open a report of ASan, LSan, UBSan or TSan.
 _SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                       "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer")
-
-# --------------------------------------------------------------------------
-# Device-data record (the block at 0x6800 of the misc partition)
-# --------------------------------------------------------------------------
-
-DEVINFO_OFFSET = 0x6800
-DEVINFO_SIZE = 1024
-DEVINFO_MAGIC = bytes([0x65, 0x1E, 0x8A, 0xBD])
-MISC_IMAGE_SIZE = 64 * 1024
-
-
-def plain_devinfo_record(content: Union[dict, str, bytes]) -> bytes:
-    """A 1024-byte mode-0 record: magic, mode 0, reserved, length, JSON + NUL."""
-    text = _json_bytes(content)
-    if len(text) + 1 > DEVINFO_SIZE - 8:
-        raise ValueError("device-data JSON too long for a record")
-    record = DEVINFO_MAGIC + bytes([0, 0]) + struct.pack("<H", len(text)) + text + b"\0"
-    return record.ljust(DEVINFO_SIZE, b"\0")
-
-
-def encrypted_devinfo_record(content: Union[dict, str, bytes], password: Optional[str] = None,
-                             mask: Optional[int] = None) -> bytes:
-    """A 1024-byte mode-1 record as the provisioning side writes it: the
-    OpenSSL salted container (PBKDF2-HMAC-SHA256, 100000 iterations,
-    AES-256-CBC), every byte XORed with the mask. Defaults: the build's values."""
-    password = deployment_password() if password is None else password
-    mask = deployment_mask() if mask is None else mask
-    container = subprocess.run(
-        ["openssl", "enc", "-aes-256-cbc", "-salt", "-pbkdf2", "-iter", "100000", "-md", "sha256",
-         "-pass", "env:SM_DEVINFO_PASS"],
-        input=_json_bytes(content), stdout=subprocess.PIPE, check=True,
-        env=dict(os.environ, SM_DEVINFO_PASS=password)).stdout
-    masked = bytes(b ^ mask for b in container)
-    if len(masked) > DEVINFO_SIZE - 8:
-        raise ValueError("encrypted device-data container too long for a record")
-    record = DEVINFO_MAGIC + bytes([1, 0]) + struct.pack("<H", len(masked)) + masked
-    return record.ljust(DEVINFO_SIZE, b"\0")
-
-
-def misc_image(record: Optional[bytes] = None, size: int = MISC_IMAGE_SIZE) -> bytes:
-    """A misc partition image with `record` at 0x6800 (zero-filled elsewhere)."""
-    image = bytearray(size)
-    if record is not None:
-        image[DEVINFO_OFFSET:DEVINFO_OFFSET + len(record)] = record
-    return bytes(image)
-
-
-def deployment_password() -> str:
-    return os.environ.get("SYSTEM_MGMT_DEVINFO_PASSWORD", "")
-
-
-def deployment_mask() -> int:
-    return int(os.environ.get("SYSTEM_MGMT_DEVINFO_MASK", "0"))
-
-
-def _json_bytes(content: Union[dict, str, bytes]) -> bytes:
-    if isinstance(content, dict):
-        return json.dumps(content, separators=(",", ":")).encode()
-    if isinstance(content, str):
-        return content.encode()
-    return content
-
-
-# --------------------------------------------------------------------------
-# Scenario
-# --------------------------------------------------------------------------
-
-DEMO_SERIAL = "SN00SANDBOX0001"
-DEMO_PRODUCT = "PC-SANDBOX"
-DEMO_MAC = "02:ab:cd:ef:01:23"
-
-Script = Union[str, Tuple[str, int]]
-
-
-def _default_scripts() -> Dict[str, Script]:
-    return {"hwver.sh": "#!/bin/sh\necho HW-SANDBOX-1\n"}
-
-
-def _default_misc() -> Optional[bytes]:
-    return misc_image(plain_devinfo_record({"SerialNumber": DEMO_SERIAL, "ProductCode": DEMO_PRODUCT}))
-
-
-@dataclasses.dataclass
-class Scenario:
-    """What the simulated board holds. Every field has a working default."""
-
-    # /etc/VERSION and /etc/FULLVERSION contents; None leaves the file out.
-    version: Optional[str] = "1.0.0\n"
-    fullversion: Optional[str] = "1.0.0-sandbox-20240101\n"
-    # /proc/cmdline as the service reads it.
-    cmdline: str = "console=ttyS0 storagemedia=emmc rootwait\n"
-    # Contents of /dev/block/by-name/misc; None: the node is missing.
-    misc: Optional[bytes] = dataclasses.field(default_factory=_default_misc)
-    # MAC of a real wlan0 (veth) in the sandbox; None: no wlan0.
-    wlan0_mac: Optional[str] = DEMO_MAC
-    # Board scripts under /home/tevo/bin: name -> text, or (text, mode). Default mode 0755.
-    scripts: Dict[str, Script] = dataclasses.field(default_factory=_default_scripts)
-    # Any other files: path in the root -> contents (str or bytes), or (contents, mode).
-    files: Dict[str, Union[str, bytes, Tuple[Union[str, bytes], int]]] = dataclasses.field(default_factory=dict)
-    # TZ of the service's environment; None leaves it unset (the copied /etc/localtime holds).
-    tz: Optional[str] = None
-    # Fake mqtt_agent answers, per method (see peers/fake_mqtt_agent.py); None: no agent.
-    agent: Optional[Dict[str, list]] = None
-    # Extra environment for the service.
-    env: Dict[str, str] = dataclasses.field(default_factory=dict)
-
-
-# --------------------------------------------------------------------------
-# Helpers
-# --------------------------------------------------------------------------
-
-
-def wait_for(predicate: Callable[[], object], timeout: float = DEFAULT_TIMEOUT, what: str = "condition",
-             interval: float = 0.05):
-    """Polls `predicate` until it returns a truthy value (returned) or the
-    timeout passes (AssertionError). For state that cannot signal itself."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
-        time.sleep(interval)
-
-
-def port_open(port: int, host: str = BROKER_HOST) -> bool:
-    try:
-        with socket.create_connection((host, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind((BROKER_HOST, 0))
-        return s.getsockname()[1]
-
-
-def _run(*argv: str) -> None:
-    subprocess.run(list(argv), check=True, stdout=subprocess.DEVNULL)
-
-
-class _LineCollector:
-    """Reads a stream on a thread into a list of lines (and a log file);
-    waiters are woken on every new line."""
-
-    def __init__(self, stream, log_path: str, echo=None):
-        self._echo = echo
-        self._lines: List[str] = []
-        self._cond = threading.Condition()
-        self._closed = False
-        self._log = open(log_path, "a", encoding="utf-8", errors="replace")
-        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _pump(self, stream) -> None:
-        try:
-            for raw in iter(stream.readline, b""):
-                line = raw.decode("utf-8", errors="replace").rstrip("\n")
-                self._log.write(line + "\n")
-                self._log.flush()
-                if self._echo is not None:
-                    self._echo.write(line + "\n")
-                    self._echo.flush()
-                with self._cond:
-                    self._lines.append(line)
-                    self._cond.notify_all()
-        finally:
-            stream.close()
-            with self._cond:
-                self._closed = True
-                self._cond.notify_all()
-
-    def lines(self) -> List[str]:
-        with self._cond:
-            return list(self._lines)
-
-    def wait(self, text: str, timeout: float, start: int = 0) -> str:
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self._lines[start:]:
-                    if text in line:
-                        return line
-                remaining = deadline - time.monotonic()
-                if self._closed or remaining <= 0:
-                    tail = "\n".join(self._lines[-20:])
-                    why = "stream closed" if self._closed else f"timed out after {timeout:g}s"
-                    raise AssertionError(f"{why} waiting for output {text!r}; last lines:\n{tail}")
-                self._cond.wait(remaining)
-
-    def join(self, timeout: float = 5.0) -> None:
-        self._thread.join(timeout)
-        self._log.close()
-
-
-class ServiceRun:
-    """One run of the service: the process, its stdout and stderr lines."""
-
-    def __init__(self, popen: subprocess.Popen, work: str, index: int, echo: bool = False):
-        self.popen = popen
-        self.stdout = _LineCollector(popen.stdout, os.path.join(work, f"service.{index}.stdout"),
-                                     sys.stdout if echo else None)
-        self.stderr = _LineCollector(popen.stderr, os.path.join(work, f"service.{index}.stderr"),
-                                     sys.stderr if echo else None)
-
-    @property
-    def pid(self) -> int:
-        return self.popen.pid
-
-    def running(self) -> bool:
-        return self.popen.poll() is None
-
-    def wait(self, timeout: float = DEFAULT_TIMEOUT) -> int:
-        rc = self.popen.wait(timeout)
-        self.stdout.join()
-        self.stderr.join()
-        return rc
-
-    def stop(self, timeout: float = 10.0) -> Optional[int]:
-        _stop_group(self.popen, timeout)
-        self.stdout.join()
-        self.stderr.join()
-        return self.popen.returncode
-
-
-def _signal_group(pgid: int, sig: int) -> None:
-    try:
-        os.killpg(pgid, sig)
-    except (ProcessLookupError, PermissionError):
-        pass
-
-
-def _stop_group(popen: subprocess.Popen, timeout: float) -> None:
-    """TERM the process group, KILL it after `timeout`; a process that has
-    already exited still gets its group killed (anything it left behind)."""
-    if popen.poll() is None:
-        _signal_group(popen.pid, signal.SIGTERM)
-        try:
-            popen.wait(timeout)
-        except subprocess.TimeoutExpired:
-            _signal_group(popen.pid, signal.SIGKILL)
-            popen.wait()
-    else:
-        _signal_group(popen.pid, signal.SIGKILL)
-
-
-class Peer:
-    """A helper process in the sandbox (broker, fake agent, servers)."""
-
-    def __init__(self, name: str, argv: List[str], work: str, env: Optional[Dict[str, str]] = None,
-                 cwd: Optional[str] = None):
-        self.name = name
-        self.log_path = os.path.join(work, f"{name}.log")
-        log = open(self.log_path, "ab")
-        try:
-            self.popen = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                          env=env, cwd=cwd, start_new_session=True)
-        finally:
-            log.close()
-
-    def running(self) -> bool:
-        return self.popen.poll() is None
-
-    def log(self) -> str:
-        with open(self.log_path, "r", encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stop(self, timeout: float = 10.0) -> None:
-        _stop_group(self.popen, timeout)
-
-
-# --------------------------------------------------------------------------
-# JSON-RPC test client
-# --------------------------------------------------------------------------
-
-_AUTO = object()
-
-
-class RpcClient:
-    """A paho MQTT 5 client on the sandbox broker that speaks JSON-RPC to the
-    service. It subscribes to every topic ("#") and keeps every message."""
-
-    _ids = itertools.count(1)
-
-    def __init__(self, host: str = BROKER_HOST, port: int = BROKER_PORT, timeout: float = DEFAULT_TIMEOUT):
-        import paho.mqtt.client as mqtt  # Debian's python3-paho-mqtt
-
-        self._mqtt = mqtt
-        self._timeout = timeout
-        self._cond = threading.Condition()
-        self._messages: List[Tuple[str, bytes]] = []
-        self._subscribed = False
-        self._next_id = itertools.count(1)
-        client_id = f"sandbox-test-{os.getpid()}-{next(RpcClient._ids)}"
-        self._client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
-        self._client.on_connect = self._on_connect
-        self._client.on_subscribe = self._on_subscribe
-        self._client.on_message = self._on_message
-        self._client.connect(host, port, keepalive=30)
-        self._client.loop_start()
-        with self._cond:
-            if not self._cond.wait_for(lambda: self._subscribed, timeout):
-                self.close()
-                raise AssertionError(f"test client: no connection to {host}:{port} within {timeout:g}s")
-
-    # paho callbacks (paho's network thread)
-    def _on_connect(self, client, userdata, flags, rc, properties=None):
-        client.subscribe("#", qos=0)
-
-    def _on_subscribe(self, client, userdata, mid, granted, properties=None):
-        with self._cond:
-            self._subscribed = True
-            self._cond.notify_all()
-
-    def _on_message(self, client, userdata, msg):
-        with self._cond:
-            self._messages.append((msg.topic, bytes(msg.payload)))
-            self._cond.notify_all()
-
-    # sending
-    def publish_raw(self, topic: str, payload: Union[str, bytes], qos: int = 0) -> None:
-        info = self._client.publish(topic, payload, qos=qos)
-        info.wait_for_publish(self._timeout)
-
-    def send(self, method: str, params=None, id=_AUTO, topic: str = "system/request"):
-        """Publishes a request (or, with id=None, a notification); returns its id."""
-        msg = {"jsonrpc": "2.0", "method": method}
-        if id is _AUTO:
-            id = next(self._next_id)
-        if id is not None:
-            msg["id"] = id
-        if params is not None:
-            msg["params"] = params
-        self.publish_raw(topic, json.dumps(msg))
-        return id
-
-    def request(self, method: str, params=None, id=_AUTO, timeout: Optional[float] = None) -> Optional[dict]:
-        """Sends a request and returns the response with its id (a dict), or
-        None when none arrives within the timeout."""
-        start = self.count("system/response")
-        rid = self.send(method, params, id)
-        try:
-            return self.wait_response(rid, timeout=timeout, start=start)
-        except AssertionError:
-            return None
-
-    def wait_response(self, id, timeout: Optional[float] = None, start: int = 0) -> dict:
-        def match():
-            for doc in self.json_messages("system/response")[start:]:
-                if isinstance(doc, dict) and doc.get("id") == id and type(doc.get("id")) is type(id):
-                    return doc
-            return None
-        return self._wait(match, timeout, f"a response with id {id!r}")
-
-    # receiving
-    def messages(self, topic: Optional[str] = None) -> List[Tuple[str, bytes]]:
-        with self._cond:
-            return [m for m in self._messages if topic is None or m[0] == topic]
-
-    def payloads(self, topic: str) -> List[bytes]:
-        return [p for _, p in self.messages(topic)]
-
-    def count(self, topic: str) -> int:
-        return len(self.messages(topic))
-
-    def json_messages(self, topic: str) -> list:
-        out = []
-        for p in self.payloads(topic):
-            try:
-                out.append(json.loads(p))
-            except ValueError:
-                out.append(None)
-        return out
-
-    def notifications(self, method: Optional[str] = None) -> List[dict]:
-        return [d for d in self.json_messages("system/notification")
-                if isinstance(d, dict) and "id" not in d and (method is None or d.get("method") == method)]
-
-    def wait_notifications(self, method: str, n: int = 1, timeout: Optional[float] = None,
-                           until: Optional[Callable[[List[dict]], bool]] = None) -> List[dict]:
-        """Waits for at least n notifications of `method` (or, with `until`,
-        for the list to satisfy it) and returns all of them so far."""
-        def ready():
-            got = self.notifications(method)
-            ok = until(got) if until else len(got) >= n
-            return got if ok else None
-        return self._wait(ready, timeout, f"{n} notification(s) {method!r}")
-
-    def wait_messages(self, topic: str, n: int = 1, timeout: Optional[float] = None) -> List[bytes]:
-        return self._wait(lambda: (self.payloads(topic) if self.count(topic) >= n else None),
-                          timeout, f"{n} message(s) on {topic!r}")
-
-    def _wait(self, ready, timeout, what):
-        timeout = self._timeout if timeout is None else timeout
-        with self._cond:
-            result = self._cond.wait_for(ready, timeout)
-        if not result:
-            raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
-        return result
-
-    def close(self) -> None:
-        try:
-            self._client.disconnect()
-        finally:
-            self._client.loop_stop()
-
 
 # --------------------------------------------------------------------------
 # Sandbox
@@ -489,14 +87,14 @@ class Sandbox:
     """
 
     def __init__(self, scenario: Optional[Scenario] = None, name: Optional[str] = None, broker: bool = True):
-        if os.environ.get(_NS_MARKER) != str(os.getpid()):
+        if not in_namespace():
             raise RuntimeError("Sandbox needs the private namespaces: run the test file through sandbox.main()")
         self.scenario = scenario or Scenario()
         self.binary = os.path.abspath(os.environ.get("SYSTEM_MGMT_BIN", ""))
         if not os.path.isfile(self.binary):
             raise RuntimeError("SYSTEM_MGMT_BIN must name the built system_mgmt")
         scratch = os.environ.get("SYSTEM_MGMT_SCRATCH") or os.path.join(os.getcwd(), "scratch")
-        label = name or f"sandbox"
+        label = name or "sandbox"
         self.dir = os.path.join(os.path.abspath(scratch), "sandboxes", f"{label}-{os.getpid()}-{next(_serial)}")
         self.root = os.path.join(self.dir, "root")
         self.work = os.path.join(self.dir, "work")
@@ -579,7 +177,7 @@ class Sandbox:
         os.makedirs(self.root)
         os.makedirs(self.work)
         r = self.root
-        _run("mount", "-t", "tmpfs", "-o", "mode=0755", "sandbox-root", r)
+        run_checked("mount", "-t", "tmpfs", "-o", "mode=0755", "sandbox-root", r)
         self._mounted = True
         # System folders read-only from the host; symlinked ones (merged /usr) as links.
         for top in ("usr", "bin", "sbin", "lib", "lib32", "lib64"):
@@ -599,24 +197,24 @@ class Sandbox:
         # Writable board folders.
         for d in ("home", "userdata", "mnt", "tmp", "run", "root", "var"):
             os.makedirs(os.path.join(r, d))
-            _run("mount", "-t", "tmpfs", "-o", "mode=1777" if d == "tmp" else "mode=0755", f"sandbox-{d}",
+            run_checked("mount", "-t", "tmpfs", "-o", "mode=1777" if d == "tmp" else "mode=0755", f"sandbox-{d}",
                  os.path.join(r, d))
         os.makedirs(os.path.join(r, "var", "tmp"), mode=0o1777)
         # proc with the scenario's kernel command line.
         os.makedirs(os.path.join(r, "proc"))
-        _run("mount", "-t", "proc", "proc", os.path.join(r, "proc"))
+        run_checked("mount", "-t", "proc", "proc", os.path.join(r, "proc"))
         self._write(os.path.join(self.work, "cmdline"), sc.cmdline)
         self._bind(os.path.join(self.work, "cmdline"), os.path.join(r, "proc", "cmdline"), readonly=True)
         # dev: the usual nodes from the host, the misc partition as an image file.
         dev = os.path.join(r, "dev")
         os.makedirs(dev)
-        _run("mount", "-t", "tmpfs", "-o", "mode=0755", "sandbox-dev", dev)
+        run_checked("mount", "-t", "tmpfs", "-o", "mode=0755", "sandbox-dev", dev)
         for node in ("null", "zero", "full", "random", "urandom", "tty"):
             if os.path.exists("/dev/" + node):
                 self._write(os.path.join(dev, node), b"")
                 self._bind("/dev/" + node, os.path.join(dev, node))
         os.makedirs(os.path.join(dev, "shm"))
-        _run("mount", "-t", "tmpfs", "-o", "mode=1777", "sandbox-shm", os.path.join(dev, "shm"))
+        run_checked("mount", "-t", "tmpfs", "-o", "mode=1777", "sandbox-shm", os.path.join(dev, "shm"))
         os.makedirs(os.path.join(dev, "pts"))
         for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
             os.symlink(f"/proc/self/fd/{fd}", os.path.join(dev, name))
@@ -625,11 +223,11 @@ class Sandbox:
             self._write(self.path(MISC_DEVICE), sc.misc, mode=0o600)
         # sys: a fresh sysfs shows this namespace's network devices.
         if sc.wlan0_mac is not None:
-            _run("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "wx0")
+            run_checked("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "wx0")
             self._wlan0 = True
-            _run("ip", "link", "set", "wlan0", "address", sc.wlan0_mac)
+            run_checked("ip", "link", "set", "wlan0", "address", sc.wlan0_mac)
         os.makedirs(os.path.join(r, "sys"))
-        _run("mount", "-t", "sysfs", "sysfs", os.path.join(r, "sys"))
+        run_checked("mount", "-t", "sysfs", "sysfs", os.path.join(r, "sys"))
         # The service binary, reachable read-only inside the root.
         target = self.path(SERVICE_PATH_IN_ROOT)
         self._write(target, b"", mode=0o755)
@@ -645,9 +243,9 @@ class Sandbox:
     def _bind(self, src: str, dst: str, readonly: bool = False) -> None:
         if not os.path.exists(dst):
             os.makedirs(dst)
-        _run("mount", "--bind", src, dst)
+        run_checked("mount", "--bind", src, dst)
         if readonly:
-            _run("mount", "-o", "remount,bind,ro", dst)
+            run_checked("mount", "-o", "remount,bind,ro", dst)
 
     @staticmethod
     def _write(path: str, data: Union[str, bytes], mode: int = 0o644) -> None:
@@ -686,11 +284,11 @@ class Sandbox:
         /proc/mounts under its path in the root, e.g. /mnt/udisk)."""
         p = self.path(path_in_root)
         os.makedirs(p, exist_ok=True)
-        _run("mount", "-t", "tmpfs", "-o", f"size={size}", "sandbox-tmpfs", p)
+        run_checked("mount", "-t", "tmpfs", "-o", f"size={size}", "sandbox-tmpfs", p)
         return p
 
     def umount(self, path_in_root: str) -> None:
-        _run("umount", self.path(path_in_root))
+        run_checked("umount", self.path(path_in_root))
 
     def run_in_root(self, cmd: Union[str, List[str]], background: bool = False, name: str = "root-cmd",
                     timeout: float = DEFAULT_TIMEOUT, env: Optional[Dict[str, str]] = None):
@@ -924,37 +522,6 @@ class Sandbox:
 # --------------------------------------------------------------------------
 # Entry point for e2e test files
 # --------------------------------------------------------------------------
-
-
-def in_namespace() -> bool:
-    return os.environ.get(_NS_MARKER) == str(os.getpid())
-
-
-def enter_namespace(argv: Optional[List[str]] = None) -> None:
-    """Re-executes this process under `unshare --mount --net --fork` once;
-    inside, makes every mount private and brings loopback up."""
-    if in_namespace():
-        return
-    if os.geteuid() != 0:
-        sys.stderr.write("the board sandbox needs root (mount and network namespaces)\n")
-        sys.exit(77)
-    argv = argv if argv is not None else [sys.executable] + sys.argv
-    # --kill-child: if unshare is killed (a CTest timeout), the test goes too.
-    # The marker carries the expected pid so a nested process is not fooled.
-    os.execvp("unshare", ["unshare", "--mount", "--net", "--fork", "--kill-child", "--", sys.executable,
-                          "-c", _BOOTSTRAP, *argv])
-
-
-# Inside the namespace: private mounts, loopback up, then exec the real argv
-# with the marker naming the pid that will run it.
-_BOOTSTRAP = (
-    "import os, subprocess, sys\n"
-    "subprocess.run(['mount', '--make-rprivate', '/'], check=True)\n"
-    "subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)\n"
-    "os.environ['" + _NS_MARKER + "'] = str(os.getpid())\n"
-    "os.execvp(sys.argv[1], sys.argv[1:])\n"
-)
-
 
 def main() -> None:
     """For e2e test files: `if __name__ == "__main__": sandbox.main()`.
