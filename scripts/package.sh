@@ -45,7 +45,7 @@ chmod 600 "$settings"
 /usr/bin/python3 - "$settings" <<'PY'
 import os, sys
 def quote(v):
-    return '"' + v.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;") + '"'
+    return '"' + v.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
 with open(sys.argv[1], "w") as f:
     f.write("set(SYSTEM_MGMT_DEVINFO_PASSWORD %s CACHE STRING \"\" FORCE)\n" % quote(os.environ["SYSTEM_MGMT_DEVINFO_PASSWORD"]))
     f.write("set(SYSTEM_MGMT_DEVINFO_MASK %s CACHE STRING \"\" FORCE)\n" % quote(os.environ["SYSTEM_MGMT_DEVINFO_MASK"]))
