@@ -18,17 +18,30 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3-paho-mqtt
   libcli11-dev  # smctl options
+  # packages and the unit check
+  dpkg-dev lintian systemd
+  # arm64: cross compiler and user-mode emulator
+  crossbuild-essential-arm64 qemu-user-static
+)
+# The arm64 variants of every library package the build links (nlohmann-json3-dev
+# is architecture-independent).
+arm64_packages=(
+  libpaho-mqtt-dev libspdlog-dev libfmt-dev libcjson-dev libboost-program-options-dev
+  libcurl4-openssl-dev libssl-dev libcrypto++-dev libgtest-dev libgmock-dev
 )
 # The S3 test server runs on Node.js; a machine that already has node with its
 # own npm keeps it (Debian's npm conflicts with other node builds).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${arm64_packages[@]/%/:arm64}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

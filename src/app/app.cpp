@@ -1,16 +1,17 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include <boost/program_options.hpp>
 
 #include "app/constants.h"
 #include "app/service_endpoints.h"
+#include "app/stop_signal.h"
 #include "collection/collection_managememt.h"
 #include "device/device_info.h"
 #include "device/device_managememt.h"
@@ -26,10 +27,22 @@ constexpr const char kLogTag[] = "[MAIN]";
 
 namespace po = boost::program_options;
 
-// libstdc++'s sleep_for restarts nanosleep with the remaining time when a
-// signal interrupts it, which is the behaviour every sleep here needs.
+// Ends the process on a stop signal: whatever the log still buffers reaches
+// the file as whole lines, and nothing waits on the MQTT link, the workers or
+// running jobs (an interrupted job is the same as after a power cut). No
+// destructor runs: other threads still use the long-lived objects.
+[[noreturn]] void StopOnSignal(int signo) {
+    LOG_INFO("{} [{}] Stop system management on signal {} ...", signo);
+    Logger::FlushForExit();
+    std::_Exit(0);
+}
+
+// Sleeps, or stops the process if a stop signal comes first. Other signals do
+// not shorten the sleep.
 void SleepSeconds(long seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    if (const int signo = StopSignal::Wait(std::chrono::seconds(seconds))) {
+        StopOnSignal(signo);
+    }
 }
 
 int Run(int argc, char** argv) {
@@ -43,6 +56,10 @@ int Run(int argc, char** argv) {
         std::cout << "help information" << std::endl;
         return 0;
     }
+
+    // Before the first thread (the log flusher); a signal that arrives during
+    // start-up is acted on at the next sleep.
+    StopSignal::Install();
 
     std::shared_ptr<Logger> logger;
     if (!vm.count("debug")) {

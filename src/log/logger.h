@@ -2,8 +2,8 @@
 //
 // Owns: the process logger (static; written once by Init on the main thread
 // before any other thread of the service exists, read-only afterwards, so it
-// needs no lock). The sinks are spdlog's thread-safe variants, so every thread
-// may log at once.
+// needs no lock). The sinks are thread-safe (one lock per sink), so every
+// thread may log at once.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,13 @@ public:
 
     // Flushes the process logger, or spdlog's default logger before Init.
     static void Flush();
+
+    // The last call before the process ends without unwinding (_exit): flushes
+    // every line logged so far, then keeps any later line, logged by another
+    // thread, from reaching the output, so the file (or the console) ends with
+    // whole lines only. File mode drops later lines; console mode keeps the
+    // console lock, so later lines wait for the exit. Never returns to logging.
+    static void FlushForExit();
 
 private:
     static std::shared_ptr<spdlog::logger> process_logger_;

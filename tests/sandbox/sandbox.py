@@ -14,6 +14,8 @@ after the other.
 
 Environment (set by tests/e2e/CMakeLists.txt, or by scripts/run.sh):
   SYSTEM_MGMT_BIN           path of the built system_mgmt
+  SYSTEM_MGMT_EMULATOR      optional: emulator of a foreign build (CMake's
+                            CMAKE_CROSSCOMPILING_EMULATOR, e.g. qemu-aarch64-static)
   SYSTEM_MGMT_SCRATCH       scratch folder in the build tree (roots, logs)
   SYSTEM_MGMT_DEVINFO_PASSWORD / _MASK / SYSTEM_MGMT_S3_PUBLIC_ENDPOINT
                             the build's deployment values
@@ -27,6 +29,7 @@ from __future__ import annotations
 import itertools
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -230,6 +233,11 @@ class Sandbox:
         run_checked("mount", "-t", "sysfs", "sysfs", os.path.join(r, "sys"))
         # The service binary, reachable read-only inside the root.
         target = self.path(SERVICE_PATH_IN_ROOT)
+        emulator = os.environ.get("SYSTEM_MGMT_EMULATOR")
+        if emulator:
+            # A foreign build (arm64 under qemu-aarch64-static): the path is a
+            # launcher that execs it under the emulator, same pid, same argv.
+            target = self._bind_emulated_service(emulator.split(";"), target)
         self._write(target, b"", mode=0o755)
         self._bind(self.binary, target, readonly=True)
         # Board scripts and other files.
@@ -239,6 +247,17 @@ class Sandbox:
         for path, entry in sc.files.items():
             data, mode = entry if isinstance(entry, tuple) else (entry, 0o644)
             self._write(self.path(path), data, mode=mode)
+
+    def _bind_emulated_service(self, emulator: List[str], launcher: str) -> str:
+        """Writes the launcher at `launcher`, binds the (static) emulator
+        beside it and returns where the service binary itself goes."""
+        folder = os.path.dirname(SERVICE_PATH_IN_ROOT)
+        emulator_in_root = os.path.join(folder, os.path.basename(emulator[0]))
+        self._write(self.path(emulator_in_root), b"", mode=0o755)
+        self._bind(shutil.which(emulator[0]) or emulator[0], self.path(emulator_in_root), readonly=True)
+        argv = " ".join(shlex.quote(a) for a in [emulator_in_root] + emulator[1:] + [SERVICE_PATH_IN_ROOT + ".bin"])
+        self._write(launcher, f'#!/bin/sh\nexec {argv} "$@"\n', mode=0o755)
+        return launcher + ".bin"
 
     def _bind(self, src: str, dst: str, readonly: bool = False) -> None:
         if not os.path.exists(dst):
@@ -334,7 +353,7 @@ class Sandbox:
         return self._service
 
     def stop_service(self) -> Optional[int]:
-        """Ends the service with SIGTERM (it has no orderly shutdown)."""
+        """Ends the service with SIGTERM (it flushes its log and exits 0)."""
         if not self._service:
             return None
         return self._service.stop()

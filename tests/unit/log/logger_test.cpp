@@ -93,3 +93,24 @@ TEST_F(LoggerTest, EmptyNameOrPathThrowsTheSentence) {
 }
 
 }  // namespace
+
+TEST_F(LoggerTest, FlushForExitWritesWholeLinesAndDropsLaterOnes) {
+    const std::string path = dir / "system_mgmt.log";
+    Logger logger;
+    logger.Init("system_mgmt", path, 5, 6);
+    // More than one stdio buffer, so part of it already went out on its own.
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 500; ++i) {
+        LOG_INFO("{} [{}] line {} {}", i, filler);
+    }
+    Logger::FlushForExit();
+    const std::string sealed = ReadFile(path);
+
+    LOG_INFO("{} [{}] {}", "after the exit flush");
+    Logger::Flush();
+    EXPECT_EQ(ReadFile(path), sealed) << "nothing may reach the file after the exit flush";
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_EQ(sealed.back(), '\n');
+    const std::string last = sealed.substr(sealed.rfind('\n', sealed.size() - 2) + 1);
+    EXPECT_NE(last.find("line 499 " + filler + "\n"), std::string::npos) << last;
+}
