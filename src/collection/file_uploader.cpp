@@ -56,7 +56,7 @@ void FileUploader::AssociationJRPC(std::shared_ptr<JsonRPC> client) {
 }
 
 std::chrono::steady_clock::time_point FileUploader::Now() const {
-    return options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
+    return options_.clock->SteadyNow();
 }
 
 std::shared_ptr<JsonRPC> FileUploader::Client() {

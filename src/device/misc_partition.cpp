@@ -14,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "device/kernel_mtd_ops.h"
@@ -438,11 +437,7 @@ int ReadBlock(const MiscEnvironment& env, void* buffer, int offset, int length) 
             break;
         }
         Diag(env, "stat %s try %d: %s\n", path, attempt, std::strerror(errno));
-        if (env.stat_retry_sleep) {
-            env.stat_retry_sleep();
-        } else {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        env.clock->SleepFor(std::chrono::seconds(1));
         if (attempt == kStatAttempts) {
             Diag(env, "failed to stat %s\n", path);
         }

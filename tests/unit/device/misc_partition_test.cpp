@@ -121,6 +121,7 @@ TEST(BlockBranch, MissingNodeIsStattedTenTimesThenFails) {
     expected.push_back("Can't open " + path + "\n(No such file or directory)\n");
     EXPECT_EQ(board.Lines(), expected);
     EXPECT_EQ(board.sleeps(), 10);
+    EXPECT_EQ(board.slept(), std::chrono::seconds(10));  // one second each
 }
 
 TEST(MtdTable, ScansProcMtdKeepingOnlyDeviceNumbersOfTheTable) {
