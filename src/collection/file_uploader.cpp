@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/collection_config.h"
-#include "collection/s3_client.h"
-#include "device/devinfo_block.h"
+#include "collection/s3/s3_client.h"
+#include "device/identity/devinfo_block.h"
 #include "jsonrpc/json_rpc.h"
 #include "log/log.h"
 

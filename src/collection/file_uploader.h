@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "base/status_codes.h"
-#include "collection/s3_client_configuration.h"
+#include "collection/s3/s3_client_configuration.h"
 
 class JsonRPC;
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 #include "log/log.h"
 
 namespace {

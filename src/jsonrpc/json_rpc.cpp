@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "link/ex_link_mqtt.h"
+#include "link/ex_link.h"
 #include "log/log.h"
 
 namespace {
@@ -81,7 +81,7 @@ bool ToId(const json& value, std::int64_t* id) {
 }
 }  // namespace
 
-JsonRPC::JsonRPC(const std::string& name, std::shared_ptr<ExLinkMQTT> link, Clock& clock)
+JsonRPC::JsonRPC(const std::string& name, std::shared_ptr<ExLink> link, Clock& clock)
     : name_(name),
       link_(std::move(link)),
       clock_(clock),

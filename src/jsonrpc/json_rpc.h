@@ -29,7 +29,7 @@
 #include "jsonrpc/wait_table.h"
 #include "link/ex_link_channel.h"
 
-class ExLinkMQTT;
+class ExLink;
 class JsonRPC;
 
 using JsonPtr = std::shared_ptr<nlohmann::json>;
@@ -41,8 +41,7 @@ public:
     // A null link makes an endpoint that receives only what OnReceive is
     // given and whose sends fail with kRpcSendFailed. `clock` times the
     // synchronous calls (response deadlines, waits for a free node).
-    JsonRPC(const std::string& name, std::shared_ptr<ExLinkMQTT> link,
-            Clock& clock = SystemClock());
+    JsonRPC(const std::string& name, std::shared_ptr<ExLink> link, Clock& clock = SystemClock());
     ~JsonRPC();
 
     JsonRPC(const JsonRPC&) = delete;
@@ -90,7 +89,7 @@ private:
     // Declaration order matters on destruction: the notification list goes
     // first, then the pool drains while everything else still exists.
     std::string name_;
-    std::shared_ptr<ExLinkMQTT> link_;
+    std::shared_ptr<ExLink> link_;
     Clock& clock_;
     std::string receive_topic_;  // written once before associated_ is set
     int receive_qos_ = 0;

@@ -21,26 +21,27 @@
 #include <vector>
 
 #include "base/status_codes.h"
+#include "link/ex_link.h"
 #include "link/ex_link_channel.h"
 
-class ExLinkMQTT {
+class ExLinkMQTT : public ExLink {
 public:
     ExLinkMQTT(const std::string& name, const std::string& address, const std::string& client_id,
                const std::string& user, const std::string& password, const std::string& trust_store,
                const std::string& key_store, const std::string& private_key);
-    ~ExLinkMQTT();
+    ~ExLinkMQTT() override;
 
     ExLinkMQTT(const ExLinkMQTT&) = delete;
     ExLinkMQTT& operator=(const ExLinkMQTT&) = delete;
 
     // True when the topic's subscription was made or deferred.
-    bool RegisterChannelCallback(ChannelCallback callback, ExLinkChannel& channel);
+    bool RegisterChannelCallback(ChannelCallback callback, ExLinkChannel& channel) override;
     // kSubscribeOk when subscribed or deferred until connected;
     // kSubscribeRefused on a duplicate topic or a refused subscribe request.
     int Subscribe(const std::string& topic, int qos);
     // kRpcOk when paho accepted the message for sending, kRpcSendFailed on
     // any failure.
-    int Write(const std::string& payload, ExLinkChannel* channel);
+    int Write(const std::string& payload, ExLinkChannel* channel) override;
     int Write(const void* payload, int length, ExLinkChannel* channel);
     int Write(const std::vector<std::uint8_t>& payload, ExLinkChannel* channel);
     void SetDefaultTopic(const std::string& topic, int qos, int retained);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 #include "log/log.h"
 
 namespace {

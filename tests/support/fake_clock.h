@@ -58,7 +58,7 @@ public:
 
     bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& user,
                    SteadyTime deadline, const std::function<bool()>& done) override {
-        Parked parked{&cv, user.mutex(), 0};
+        Parked parked{&cv, user.mutex(), 0, false};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             parked_.push_back(&parked);
@@ -66,15 +66,17 @@ public:
         changed_.notify_all();
         // Advance takes the user's mutex before notifying, so the time check
         // and the wait are atomic with respect to it: no wake-up is lost.
-        while (!done()) {
-            bool expired = false;
+        while (true) {
+            const bool finished = done();
+            bool leaving = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 parked.seen = generation_;
-                expired = steady_ >= deadline;
+                parked.leaving = finished || steady_ >= deadline;
+                leaving = parked.leaving;
             }
             changed_.notify_all();
-            if (expired) {
+            if (leaving) {
                 break;
             }
             cv.wait(user);
@@ -119,17 +121,18 @@ public:
         });
     }
 
-    // Threads currently sleeping on or waiting through this clock.
+    // Threads currently sleeping on or waiting through this clock (not
+    // counting those whose wait has just ended).
     int Waiters() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<int>(parked_.size());
+        return ParkedLocked();
     }
     // Blocks until `count` threads are parked on the clock (bounded by real
     // time so a broken test fails instead of hanging); false on the bound.
     bool AwaitWaiters(int count, std::chrono::seconds limit = std::chrono::seconds(10)) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
-            return static_cast<int>(parked_.size()) >= count &&
+            return ParkedLocked() >= count &&
                    std::all_of(parked_.begin(), parked_.end(),
                                [&](const Parked* p) { return p->seen >= generation_; });
         });
@@ -145,7 +148,13 @@ private:
         std::condition_variable* cv;
         std::mutex* mutex;
         std::uint64_t seen;  // guarded by FakeClock::mutex_
+        bool leaving;        // guarded by FakeClock::mutex_
     };
+
+    int ParkedLocked() const {
+        return static_cast<int>(std::count_if(parked_.begin(), parked_.end(),
+                                              [](const Parked* p) { return !p->leaving; }));
+    }
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/misc_partition.h"
+#include "device/identity/misc_partition.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // Misc partition access against a temporary board: command-line and /proc/mtd
 // files, a block-device image, and an in-memory MTD partition.
-#include "device/misc_partition.h"
+#include "device/identity/misc_partition.h"
 
 #include <gtest/gtest.h>
 

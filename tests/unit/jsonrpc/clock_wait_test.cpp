@@ -51,11 +51,34 @@ TEST_F(NodeWait, ACallGivesUpAfterTwentyOneSecondWaitsForANode) {
     EXPECT_EQ(rpc->FreeWaitNodes(), 0);
 
     auto extra = call();
+    // Whatever fails below, time runs on until every call has returned, so
+    // the futures' destructors never wait for ever.
+    struct Release {
+        FakeClock& clock;
+        std::vector<std::future<JsonPtr>>& calls;
+        std::future<JsonPtr>& extra;
+        ~Release() {
+            auto pending = [this] {
+                for (auto& c : calls) {
+                    if (c.valid() && c.wait_for(seconds(0)) != std::future_status::ready) {
+                        return true;
+                    }
+                }
+                return extra.valid() && extra.wait_for(seconds(0)) != std::future_status::ready;
+            };
+            for (int i = 0; i < 1000 && pending(); ++i) {
+                clock.Advance(std::chrono::hours(1));
+            }
+        }
+    } release{clock, holders, extra};
     ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount + 1));
+    // Each step waits until the call sleeps again, so each second counts.
     for (int second = 1; second < 20; ++second) {
+        ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount + 1));
         clock.Advance(seconds(1));
-        ASSERT_EQ(extra.wait_for(seconds(0)), std::future_status::timeout) << second;
+        EXPECT_EQ(extra.wait_for(seconds(0)), std::future_status::timeout) << second;
     }
+    ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount + 1));
     clock.Advance(seconds(1));
     EXPECT_EQ(extra.get(), nullptr);
     EXPECT_EQ(clock.Sleeps(), 20);

@@ -1,4 +1,4 @@
-#include "device/misc_partition.h"
+#include "device/identity/misc_partition.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "device/kernel_mtd_ops.h"
-#include "device/mtd_ops.h"
+#include "device/identity/kernel_mtd_ops.h"
+#include "device/identity/mtd_ops.h"
 
 namespace {
 

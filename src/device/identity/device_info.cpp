@@ -1,4 +1,4 @@
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 
 #include <openssl/evp.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/script_runner.h"
-#include "device/devinfo_block.h"
+#include "device/identity/devinfo_block.h"
 #include "log/log.h"
 
 namespace {
