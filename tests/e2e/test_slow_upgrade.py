@@ -29,8 +29,10 @@ class StallTest(unittest.TestCase):
 class RetryTest(unittest.TestCase):
     def test_failed_check_is_repeated_a_minute_later(self):
         with UpgradeBoard("upgrade-retry") as board:
-            c = board.start({"mqtt_agent.get_fw_latest": [{"silent": True}]})
-            notes = c.wait_notifications(NOTIFY_CHECK, 2, timeout=180)
+            # An error answer fails each check at once: the test lasts about
+            # the one pause it is about.
+            c = board.start({"mqtt_agent.get_fw_latest": [{"error": {"code": -1, "message": "offline"}}]})
+            notes = c.wait_notifications(NOTIFY_CHECK, 2, timeout=150)
             self.assertEqual([n["params"] for n in notes[:2]], [[{"state": "failed"}]] * 2)
 
 
