@@ -34,9 +34,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
+double Seconds(BenchClock::time_point a, BenchClock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[i + 1]);
         }
     }
-    spdlog::set_level(spdlog::level::warn);  // keep the figures readable
+    spdlog::set_level(spdlog::level::warn);    // keep the figures readable
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // no buffered text copied into children
 
     const fs::path root = fs::absolute(dir);
@@ -185,32 +185,32 @@ int main(int argc, char** argv) {
             if ((turn == 0) == (r % 2 == 0)) {
                 ResetPeakRss();
                 const long before = PeakRssKiB();
-                const auto t0 = Clock::now();
+                const auto t0 = BenchClock::now();
                 FileDownloader d("remote firmware");
                 all_ok &= d.Download(url, ours, nullptr, 30) == kDownloadOk;
-                const auto t1 = Clock::now();
+                const auto t1 = BenchClock::now();
                 grow_download = std::max(grow_download, PeakRssKiB() - before);
                 best_ours = std::min(best_ours, Seconds(t0, t1));
             } else {
-                const auto t0 = Clock::now();
+                const auto t0 = BenchClock::now();
                 all_ok &= Run({"curl", "-s", "-o", theirs, url}, false) == 0;
-                best_curl = std::min(best_curl, Seconds(t0, Clock::now()));
+                best_curl = std::min(best_curl, Seconds(t0, BenchClock::now()));
             }
         }
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == (r % 2 == 0)) {
                 ResetPeakRss();
                 const long before = PeakRssKiB();
-                const auto t0 = Clock::now();
+                const auto t0 = BenchClock::now();
                 all_ok &= UpgradeManagememt::CheckFirmwareFile(
                     ours, static_cast<std::uint32_t>(bytes), md5);
-                const auto t1 = Clock::now();
+                const auto t1 = BenchClock::now();
                 grow_check = std::max(grow_check, PeakRssKiB() - before);
                 best_check = std::min(best_check, Seconds(t0, t1));
             } else {
-                const auto t0 = Clock::now();
+                const auto t0 = BenchClock::now();
                 all_ok &= Run({"md5sum", ours}, true) == 0;
-                best_md5sum = std::min(best_md5sum, Seconds(t0, Clock::now()));
+                best_md5sum = std::min(best_md5sum, Seconds(t0, BenchClock::now()));
             }
         }
     }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "device/devinfo_block.h"
+#include "device/identity/devinfo_block.h"
 
 namespace {
 

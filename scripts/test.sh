@@ -199,7 +199,18 @@ stage_arm64() {
   done
 }
 
+# The folder-to-folder include table (scripts/check_layers.py).
+check_layers() {
+  banner "layers: scripts/lint.sh --layers"
+  if bash scripts/lint.sh --layers; then
+    passed=$((passed + 1))
+  else
+    note_failure "layers"
+  fi
+}
+
 started=$SECONDS
+check_layers
 banner "installing dependencies"
 if ! bash scripts/install-deps.sh; then
   note_failure "install-deps"

@@ -1,6 +1,5 @@
 #include "collection/collection_managememt.h"
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "device/device_info.h"
-#include "jsonrpc/json_rpc.h"
+#include "base/script_runner.h"
 #include "log/log.h"
 
 namespace {
@@ -22,33 +20,6 @@ constexpr char kArchiveSuffix[] = "_collection.tar.gz";
 constexpr char kTimestampFormat[] = "%Y%m%d%H%M%S";
 
 namespace fs = std::filesystem;
-
-bool IsShellSafe(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-           c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' ||
-           c == '%';
-}
-
-// The serial number inside the archive path comes from the device-data record:
-// a word with anything the shell would interpret is passed single-quoted.
-std::string ShellWord(const std::string& word) {
-    bool safe = !word.empty();
-    for (char c : word) {
-        safe = safe && IsShellSafe(c);
-    }
-    if (safe) {
-        return word;
-    }
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted.push_back(c);
-        }
-    }
-    return quoted + "'";
-}
 
 // The uploader reads the serial number through the same seam as the collection.
 FileUploaderOptions UploaderOptions(const CollectionOptions& options) {
@@ -89,22 +60,15 @@ CollectionManagememt::~CollectionManagememt() {
 void CollectionManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                            std::shared_ptr<JsonRPC> client) {
     if (server) {
-        JsonRPC& endpoint = *server;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            server_ = std::move(server);
-        }
-        endpoint.RegisterNormalRequestCallback(
+        endpoints_.SetServer(server);
+        server->RegisterNormalRequestCallback(
             kMethod, [this](const JsonPtr& message, JsonRPC* receiver) {
                 ReqCallbackSystemCollectSysinfo(message, receiver);
             });
         LOG_INFO("{} [{}] Collection [server] is associated with a JRPC interface.");
     }
     if (client) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            client_ = std::move(client);
-        }
+        endpoints_.SetClient(std::move(client));
         LOG_INFO("{} [{}] Collection [client] is associated with a JRPC interface.");
     }
 }
@@ -115,13 +79,9 @@ void CollectionManagememt::AssociationClientJRPC(const std::string& name,
         LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (clients_.count(name) != 0) {
-            LOG_WARN("{} [{}] Collection [client:{}] is already exists.", name);
-            return;
-        }
-        clients_.emplace(name, client);
+    if (!endpoints_.AddClient(name, client)) {
+        LOG_WARN("{} [{}] Collection [client:{}] is already exists.", name);
+        return;
     }
     LOG_INFO("{} [{}] Collection [client:{}] is associated with a JRPC interface.", name);
     if (name == kAgentClientName) {
@@ -130,34 +90,22 @@ void CollectionManagememt::AssociationClientJRPC(const std::string& name,
     }
 }
 
-std::shared_ptr<JsonRPC> CollectionManagememt::ClientEndpoint() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return client_;
-}
-
-std::shared_ptr<JsonRPC> CollectionManagememt::ServerEndpoint() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return server_;
-}
-
 void CollectionManagememt::ReqCallbackSystemCollectSysinfo(const JsonPtr& message,
                                                            JsonRPC* endpoint) {
-    if (!message) {
+    rpckit::Serve(kLogTag, kMethod, message, endpoint,
+                  [this](const nlohmann::json& request, JsonRPC* receiver) {
+                      StartCollection(request, receiver);
+                  });
+}
+
+void CollectionManagememt::StartCollection(const nlohmann::json& request, JsonRPC* endpoint) {
+    const nlohmann::json* found =
+        rpckit::RequiredParams(kLogTag, kMethod, request, {"encrypt", "upload", "to_udisk"},
+                               "miss encrypt or upload or to_udisk parameter.");
+    if (found == nullptr) {
         return;
     }
-    LOG_DEBUG("{} [{}] receive JSON-RPC message: {}",
-              message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    const nlohmann::json& request = *message;
-    if (!request.is_object() || !request.contains("params")) {
-        LOG_ERROR("{} [{}] method: system.collect_sysinfo, invalid parameter");
-        return;
-    }
-    const nlohmann::json& params = request["params"];
-    if (!params.is_object() || !params.contains("encrypt") || !params.contains("upload") ||
-        !params.contains("to_udisk")) {
-        LOG_ERROR("{} [{}] miss encrypt or upload or to_udisk parameter.");
-        return;
-    }
+    const nlohmann::json& params = *found;
     const bool encrypt = FlagOrDefault(params, "encrypt", true);
     const bool upload = FlagOrDefault(params, "upload", false);
     const bool to_udisk = FlagOrDefault(params, "to_udisk", false);
@@ -195,31 +143,35 @@ void CollectionManagememt::ReqCallbackSystemCollectSysinfo(const JsonPtr& messag
         return;
     }
 
-    const auto id = request.find("id");
-    const std::int64_t request_id =
-        (id != request.end() && id->is_number_integer()) ? id->get<std::int64_t>() : -1;
-    std::shared_ptr<JsonRPC> server = ServerEndpoint();
-    JsonRPC* responder = server ? server.get() : endpoint;
-    if (responder) {
-        responder->SendResponse(nlohmann::json{{"state", "success"}}, request_id);
-    }
+    // The collection runs whatever the id; an id that is not a number only
+    // goes unanswered (the fence logs it).
+    endpoints_.Respond(nlohmann::json{{"state", "success"}}, rpckit::RequestId(request), endpoint);
+}
+
+std::vector<std::string> CollectionManagememt::CommandArgs(bool encrypt,
+                                                           const std::string& archive_path) const {
+    return {options_.script, encrypt ? "yes" : "no", archive_path};
 }
 
 std::string CollectionManagememt::BuildCommand(bool encrypt,
                                                const std::string& archive_path) const {
-    return ShellWord(options_.script) + " " + (encrypt ? "yes" : "no") + " " +
-           ShellWord(archive_path);
+    std::string command;
+    for (const std::string& arg : CommandArgs(encrypt, archive_path)) {
+        command += (command.empty() ? "" : " ") + ShellQuote(arg, Quoting::kWhenNeeded);
+    }
+    return command;
 }
 
 void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udisk) {
     const std::string serial = ReadSerialNumber(options_.get_item);
-    const std::string timestamp = DeviceInfo::FormatLocalTime(kTimestampFormat);
+    const std::string timestamp = options_.clock->FormatLocalTime(kTimestampFormat);
     const std::string archive = options_.output_dir + timestamp + "_" + serial + kArchiveSuffix;
 
-    const std::string cmd = BuildCommand(encrypt, archive);
-    LOG_DEBUG("{} [{}] cmd = {}", cmd);
-    const int script_status = std::system(cmd.c_str());
-    (void)script_status;  // only the archive tells whether the script worked
+    LOG_DEBUG("{} [{}] cmd = {}", BuildCommand(encrypt, archive));
+    ScriptRequest script;
+    script.argv = CommandArgs(encrypt, archive);
+    script.env = InheritedEnvironment();
+    RunScript(script);  // only the archive tells whether the script worked
 
     std::error_code size_error;
     const std::uintmax_t size = fs::file_size(archive, size_error);
@@ -332,16 +284,5 @@ bool CollectionManagememt::IsMounted(const std::string& mount_point) const {
 }
 
 int CollectionManagememt::Notify(const nlohmann::json& params_object) {
-    const std::shared_ptr<JsonRPC> client = ClientEndpoint();
-    if (!client) {
-        return kRpcSendFailed;
-    }
-    try {
-        nlohmann::json notification = {{"method", kNotifyMethod},
-                                       {"params", nlohmann::json::array({params_object})}};
-        return client->SendNotification(notification);
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] notify_collect_sysinfo not sent: {}", e.what());
-        return kRpcSendFailed;
-    }
+    return endpoints_.Notify(kLogTag, kNotifyMethod, params_object);
 }

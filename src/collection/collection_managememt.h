@@ -6,26 +6,24 @@
 // Owns the uploader and shares the endpoints. Threads: the Association calls
 // run at start-up on the main thread; the request handler runs on a worker of
 // the server endpoint; each collection runs on its own detached thread.
-// Locks: mutex_ guards the endpoints, the client map and the three flags of
-// the latest request; collections_mutex_ guards the count of running
+// Locks: the bindings hold the endpoints under their own lock; mutex_ guards
+// the three flags of the latest request; collections_mutex_ guards the count of running
 // collections, which the destructor waits on (the service never destroys the
 // manager; tests do).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/constants.h"
 #include "collection/file_uploader.h"
-
-class JsonRPC;
-using JsonPtr = std::shared_ptr<nlohmann::json>;
+#include "jsonrpc/method_kit.h"
 
 inline constexpr char kProcMountsFile[] = "/proc/mounts";
 
@@ -37,6 +35,7 @@ struct CollectionOptions {
     std::string proc_mounts = kProcMountsFile;
     DeviceItemReader get_item;  // empty: devinfo_get_item
     FileUploaderOptions uploader;
+    Clock* clock = &SystemClock();  // the archive's timestamp
 };
 
 class CollectionManagememt {
@@ -57,27 +56,27 @@ public:
 
     // The command line the collection thread runs for an archive path.
     std::string BuildCommand(bool encrypt, const std::string& archive_path) const;
+    // Its argument vector.
+    std::vector<std::string> CommandArgs(bool encrypt, const std::string& archive_path) const;
 
 private:
+    void StartCollection(const nlohmann::json& request, JsonRPC* endpoint);
     void CollectSysinfo(bool encrypt, bool upload, bool to_udisk);
     // True when the archive was stored in S3.
     bool UploadSysinfoFile(const std::string& archive_path);
     void CopySysinfoToUdisk(const std::string& archive_path);
-    // SendNotification on the client endpoint; never throws.
+    // "notify_collect_sysinfo" on the client endpoint; never throws.
     int Notify(const nlohmann::json& params_object);
-    std::shared_ptr<JsonRPC> ClientEndpoint();
-    std::shared_ptr<JsonRPC> ServerEndpoint();
 
     const std::string name_;
     const CollectionOptions options_;
 
+    rpckit::EndpointBindings endpoints_;
+
     std::mutex mutex_;
-    bool encrypt_ = true;                                      // guarded by mutex_
-    bool upload_ = false;                                      // guarded by mutex_
-    bool to_udisk_ = false;                                    // guarded by mutex_
-    std::shared_ptr<JsonRPC> server_;                          // guarded by mutex_
-    std::shared_ptr<JsonRPC> client_;                          // guarded by mutex_
-    std::map<std::string, std::shared_ptr<JsonRPC>> clients_;  // guarded by mutex_
+    bool encrypt_ = true;    // guarded by mutex_
+    bool upload_ = false;    // guarded by mutex_
+    bool to_udisk_ = false;  // guarded by mutex_
 
     const std::shared_ptr<FileUploader> uploader_;
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/collection_config.h"
-#include "collection/s3_client.h"
-#include "device/devinfo_block.h"
+#include "collection/s3/s3_client.h"
+#include "device/identity/devinfo_block.h"
 #include "jsonrpc/json_rpc.h"
 #include "log/log.h"
 
@@ -56,7 +56,7 @@ void FileUploader::AssociationJRPC(std::shared_ptr<JsonRPC> client) {
 }
 
 std::chrono::steady_clock::time_point FileUploader::Now() const {
-    return options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
+    return options_.clock->SteadyNow();
 }
 
 std::shared_ptr<JsonRPC> FileUploader::Client() {

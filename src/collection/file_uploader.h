@@ -17,24 +17,25 @@
 #include <mutex>
 #include <string>
 
-#include "collection/s3_client_configuration.h"
+#include "base/clock.h"
+#include "base/status_codes.h"
+#include "collection/s3/s3_client_configuration.h"
 
 class JsonRPC;
 
-inline constexpr int kPushOk = 0;
-inline constexpr int kPushNoCredentials = 10;
+inline constexpr int kPushOk = kRpcOk;
+inline constexpr int kPushNoCredentials = kRpcSendFailed;
 inline constexpr int kPushNotStored = -1;
 
 inline constexpr std::chrono::seconds kCredentialsLifetime{3000};
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // Reads one device-data item into a 32-byte buffer; 0 on success.
 using DeviceItemReader = std::function<int(const char* key, char* out)>;
 
 struct FileUploaderOptions {
-    SteadyClock steady_now;       // empty: std::chrono::steady_clock::now
-    DeviceItemReader get_item;    // empty: devinfo_get_item
-    std::string public_endpoint;  // empty: the build's kS3PublicEndpoint
+    Clock* clock = &SystemClock();  // times the credentials' lifetime
+    DeviceItemReader get_item;      // empty: devinfo_get_item
+    std::string public_endpoint;    // empty: the build's kS3PublicEndpoint
 };
 
 // "SerialNumber" of the device-data block, or "UnknownSN" when it cannot be read.

@@ -1,12 +1,10 @@
 #include "device/device_managememt.h"
 
-#include <cstdint>
-#include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 #include "log/log.h"
 
 namespace {
@@ -23,22 +21,19 @@ std::string ValidUtf8(const std::string& text) {
 }
 }  // namespace
 
-DeviceManagememt::~DeviceManagememt() {
-    client_.reset();
-    server_.reset();
-}
+DeviceManagememt::~DeviceManagememt() = default;
 
 void DeviceManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                        std::shared_ptr<JsonRPC> client) {
     if (server) {
-        server_ = std::move(server);
-        server_->RegisterNormalRequestCallback(
+        endpoints_.SetServer(server);
+        server->RegisterNormalRequestCallback(
             kGetDeviceInfoMethod,
             [this](const JsonPtr& request, JsonRPC*) { ReqCallbackSystemGetDeviceInfo(request); });
         LOG_INFO("{} [{}] Device [server] is associated with an MQTT management interface.");
     }
     if (client) {
-        client_ = std::move(client);
+        endpoints_.SetClient(std::move(client));
         LOG_INFO("{} [{}] Device [client] is associated with an MQTT management interface.");
     }
 }
@@ -60,16 +55,9 @@ const nlohmann::json& DeviceManagememt::Result() {
 }
 
 void DeviceManagememt::ReqCallbackSystemGetDeviceInfo(const JsonPtr& request) {
-    // Nothing may escape into the worker pool: a request that cannot be
-    // answered (an id that is not a number) is dropped with a line.
-    try {
-        if (spdlog::should_log(spdlog::level::debug)) {  // spare the dump when it is not logged
-            LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
-        }
-        const nlohmann::json& result = Result();
-        const auto id = request->at("id").get<std::int64_t>();
-        server_->SendResponse(result, id);
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] {} not answered: {}", kGetDeviceInfoMethod, e.what());
-    }
+    rpckit::Serve(kLogTag, kGetDeviceInfoMethod, request, nullptr,
+                  [this](const nlohmann::json& message, JsonRPC*) {
+                      const nlohmann::json& result = Result();
+                      endpoints_.Respond(result, rpckit::RequestId(message));
+                  });
 }

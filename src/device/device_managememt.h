@@ -1,13 +1,12 @@
 // The device service: answers "system.get_device_info" with the identity
 // strings of the DeviceInfo record.
 //
-// Owns: the server endpoint (receives the requests, sends the responses) and
-// the client endpoint (kept, unused), both set once by AssociationJRPC on the
-// main thread during start-up, before the service answers anything, and only
-// read afterwards. The handler runs on the server endpoint's two workers at
-// once; it only reads the immutable record (and the result built from it
-// once, under result_once_) and uses the thread-safe SendResponse, so the
-// manager needs no lock.
+// Owns: the endpoint bindings (the server endpoint receives the requests and
+// sends the responses; the client endpoint is kept, unused), set by
+// AssociationJRPC on the main thread during start-up, under the bindings' own
+// lock. The handler runs on the server endpoint's two workers at once; it
+// only reads the immutable record (and the result built from it once, under
+// result_once_) and uses the thread-safe SendResponse.
 #pragma once
 
 #include <memory>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonrpc/json_rpc.h"
+#include "jsonrpc/method_kit.h"
 
 class DeviceInfo;
 
@@ -36,8 +36,7 @@ private:
     void ReqCallbackSystemGetDeviceInfo(const JsonPtr& request);
     const nlohmann::json& Result();
 
-    std::shared_ptr<JsonRPC> server_;
-    std::shared_ptr<JsonRPC> client_;
+    rpckit::EndpointBindings endpoints_;
     const DeviceInfo* info_ = nullptr;  // nullptr: the process-wide record
     // The record never changes, so neither does the result: built by the
     // first request (result_once_), read-only afterwards.

@@ -4,10 +4,9 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
-#include "link/ex_link_mqtt.h"
+#include "link/ex_link.h"
 #include "log/log.h"
 
 namespace {
@@ -82,8 +81,13 @@ bool ToId(const json& value, std::int64_t* id) {
 }
 }  // namespace
 
-JsonRPC::JsonRPC(const std::string& name, std::shared_ptr<ExLinkMQTT> link)
-    : name_(name), link_(std::move(link)), gate_(std::make_shared<ReceiveGate>()), pool_(kWorkers) {
+JsonRPC::JsonRPC(const std::string& name, std::shared_ptr<ExLink> link, Clock& clock)
+    : name_(name),
+      link_(std::move(link)),
+      clock_(clock),
+      gate_(std::make_shared<ReceiveGate>()),
+      wait_table_(clock),
+      pool_(kWorkers) {
     gate_->endpoint = this;
     LOG_INFO("{} [{}] create a new JSON-RPC handler: {}", fmt::ptr(this));
 }
@@ -296,8 +300,7 @@ bool JsonRPC::ObtainWaitNode(std::int64_t id) {
     }
     for (int i = 0; i < kFreeNodeTries; ++i) {
         LOG_WARN("{} [{}] waiting sync node free");
-        // sleep_for resumes after a signal with the remaining time.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        clock_.SleepFor(std::chrono::seconds(1));
         if (wait_table_.Acquire(id)) {
             return true;
         }

@@ -23,28 +23,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/status_codes.h"
 #include "jsonrpc/thread_pool.h"
 #include "jsonrpc/wait_table.h"
 #include "link/ex_link_channel.h"
 
-class ExLinkMQTT;
+class ExLink;
 class JsonRPC;
 
 using JsonPtr = std::shared_ptr<nlohmann::json>;
 using RequestHandler = std::function<void(JsonPtr request, JsonRPC* endpoint)>;
 using NotificationHandler = std::function<void(JsonPtr notification)>;
 
-// Status codes of the endpoint operations.
-inline constexpr int kRpcOk = 0;
-inline constexpr int kRpcMethodExists = 4;
-inline constexpr int kRpcInvalidArgument = 6;
-inline constexpr int kRpcSendFailed = 10;
-
 class JsonRPC {
 public:
     // A null link makes an endpoint that receives only what OnReceive is
-    // given and whose sends fail with kRpcSendFailed.
-    JsonRPC(const std::string& name, std::shared_ptr<ExLinkMQTT> link);
+    // given and whose sends fail with kRpcSendFailed. `clock` times the
+    // synchronous calls (response deadlines, waits for a free node).
+    JsonRPC(const std::string& name, std::shared_ptr<ExLink> link, Clock& clock = SystemClock());
     ~JsonRPC();
 
     JsonRPC(const JsonRPC&) = delete;
@@ -92,7 +89,8 @@ private:
     // Declaration order matters on destruction: the notification list goes
     // first, then the pool drains while everything else still exists.
     std::string name_;
-    std::shared_ptr<ExLinkMQTT> link_;
+    std::shared_ptr<ExLink> link_;
+    Clock& clock_;
     std::string receive_topic_;  // written once before associated_ is set
     int receive_qos_ = 0;
     int receive_retained_ = 0;

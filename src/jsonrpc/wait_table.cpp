@@ -14,7 +14,7 @@ bool InRange(int index) {
 }
 }  // namespace
 
-WaitTable::WaitTable() {
+WaitTable::WaitTable(Clock& clock) : clock_(clock) {
     for (int i = 0; i < kNodeCount; ++i) {
         free_.push_back(i);
     }
@@ -73,12 +73,12 @@ std::shared_ptr<nlohmann::json> WaitTable::Wait(std::int64_t id, int timeout_ms)
     }
 
     const auto deadline =
-        std::chrono::steady_clock::now() +
+        clock_.SteadyNow() +
         std::chrono::milliseconds(timeout_ms < kMinWaitMs ? kMinWaitMs : timeout_ms);
     Node& node = nodes_[index];
     std::unique_lock<std::mutex> lock(node_mutexes_[index]);
     // A message delivered before the wait began is taken at once.
-    node.cv.wait_until(lock, deadline, [&node] { return node.slot != nullptr; });
+    clock_.WaitUntil(node.cv, lock, deadline, [&node] { return node.slot != nullptr; });
     std::shared_ptr<nlohmann::json> message = std::move(node.slot);
     if (!message) {
         LOG_ERROR("{} [{}] timeout to wait message id {}", id);

@@ -24,11 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 class WaitTable {
 public:
     static constexpr int kNodeCount = 32;
 
-    WaitTable();
+    explicit WaitTable(Clock& clock = SystemClock());
 
     WaitTable(const WaitTable&) = delete;
     WaitTable& operator=(const WaitTable&) = delete;
@@ -59,6 +61,7 @@ private:
     // Returns `index` to the free list; the caller holds the node's mutex.
     void ReleaseLocked(int index, std::int64_t id);
 
+    Clock& clock_;
     std::unordered_map<std::int64_t, int> ids_;  // guarded by map_mutex_
     mutable std::mutex map_mutex_;
     std::deque<int> free_;  // guarded by free_mutex_

@@ -7,12 +7,13 @@
 
 #include <exception>
 
+#include "base/status_codes.h"
 #include "log/log.h"
 
 namespace {
 constexpr const char kLogTag[] = "[MQEX]";
 
-constexpr int kWriteFailed = 10;
+constexpr int kWriteFailed = kRpcSendFailed;
 
 const char* Text(int rc) {
     const char* s = MQTTAsync_strerror(rc);
@@ -314,7 +315,7 @@ bool ExLinkMQTT::RegisterChannelCallback(ChannelCallback callback, ExLinkChannel
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         callbacks_.emplace(mqtt_channel->topic, std::move(callback));  // keeps an existing entry
     }
-    return Subscribe(mqtt_channel->topic, mqtt_channel->qos) == 0;
+    return Subscribe(mqtt_channel->topic, mqtt_channel->qos) == kSubscribeOk;
 }
 
 int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
@@ -324,7 +325,7 @@ int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
         for (const auto& record : topics_) {
             if (record.first == topic) {
                 LOG_ERROR("{} [{}] {}: topic {} has been subscribed!", name_, topic);
-                return -1;
+                return kSubscribeRefused;
             }
         }
         topics_.emplace_back(topic, qos);
@@ -335,7 +336,7 @@ int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
     }
     if (!subscribe_now) {
         LOG_INFO("{} [{}] {}: connection doesn't establish", name_);
-        return 0;
+        return kSubscribeOk;
     }
     // Called outside topics_mutex_: paho runs OnConnected with its own lock
     // held and that callback takes topics_mutex_, so subscribing here under
@@ -344,10 +345,10 @@ int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
     MQTTAsync_responseOptions opts = Impl::SubscribeOptions(this);
     if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &opts) != MQTTASYNC_SUCCESS) {
         LOG_ERROR("{} [{}] Failed!");
-        return -1;
+        return kSubscribeRefused;
     }
     LOG_INFO("{} [{}] Success!");
-    return 0;
+    return kSubscribeOk;
 }
 
 int ExLinkMQTT::Impl::Send(ExLinkMQTT* self, const void* payload, int length,
@@ -361,7 +362,7 @@ int ExLinkMQTT::Impl::Send(ExLinkMQTT* self, const void* payload, int length,
         int rc = MQTTAsync_send(self->client_, self->default_topic_.c_str(), length, payload,
                                 self->default_qos_, self->default_retained_, &opts);
         if (rc == MQTTASYNC_SUCCESS) {
-            return 0;
+            return kRpcOk;
         }
         LOG_ERROR("{} [{}] {}: failed to send message on topic: {}, ret: {}", self->name_,
                   self->default_topic_, Text(rc));
@@ -383,7 +384,7 @@ int ExLinkMQTT::Impl::Send(ExLinkMQTT* self, const void* payload, int length,
     int rc = MQTTAsync_send(self->client_, mqtt_channel->topic.c_str(), length, payload,
                             mqtt_channel->qos, mqtt_channel->retained, &opts);
     if (rc == MQTTASYNC_SUCCESS) {
-        return 0;
+        return kRpcOk;
     }
     if (ret_prefix_on_channel) {
         LOG_ERROR("{} [{}] {}: failed to send message on topic: {}, ret: {}", self->name_,

@@ -7,9 +7,9 @@
 // Subscribe/RegisterChannelCallback run on the main thread at start-up; Write
 // runs on any thread.
 // Locks: topics_mutex_ guards topics_ (held for a whole re-subscribe pass and
-// by Subscribe while it checks and appends); callbacks_mutex_ guards callbacks_ (held only for an insert
-// or a lookup, never while a callback runs). The two are never held together.
-// connected_ is atomic and needs no lock.
+// by Subscribe while it checks and appends); callbacks_mutex_ guards callbacks_ (held only for an
+// insert or a lookup, never while a callback runs). The two are never held together. connected_ is
+// atomic and needs no lock.
 #pragma once
 
 #include <atomic>
@@ -20,25 +20,28 @@
 #include <utility>
 #include <vector>
 
+#include "base/status_codes.h"
+#include "link/ex_link.h"
 #include "link/ex_link_channel.h"
 
-class ExLinkMQTT {
+class ExLinkMQTT : public ExLink {
 public:
     ExLinkMQTT(const std::string& name, const std::string& address, const std::string& client_id,
                const std::string& user, const std::string& password, const std::string& trust_store,
                const std::string& key_store, const std::string& private_key);
-    ~ExLinkMQTT();
+    ~ExLinkMQTT() override;
 
     ExLinkMQTT(const ExLinkMQTT&) = delete;
     ExLinkMQTT& operator=(const ExLinkMQTT&) = delete;
 
     // True when the topic's subscription was made or deferred.
-    bool RegisterChannelCallback(ChannelCallback callback, ExLinkChannel& channel);
-    // 0 when subscribed or deferred until connected; -1 on a duplicate topic
-    // or a refused subscribe request.
+    bool RegisterChannelCallback(ChannelCallback callback, ExLinkChannel& channel) override;
+    // kSubscribeOk when subscribed or deferred until connected;
+    // kSubscribeRefused on a duplicate topic or a refused subscribe request.
     int Subscribe(const std::string& topic, int qos);
-    // 0 when paho accepted the message for sending, 10 on any failure.
-    int Write(const std::string& payload, ExLinkChannel* channel);
+    // kRpcOk when paho accepted the message for sending, kRpcSendFailed on
+    // any failure.
+    int Write(const std::string& payload, ExLinkChannel* channel) override;
     int Write(const void* payload, int length, ExLinkChannel* channel);
     int Write(const std::vector<std::uint8_t>& payload, ExLinkChannel* channel);
     void SetDefaultTopic(const std::string& topic, int qos, int retained);

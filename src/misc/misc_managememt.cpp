@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 #include "log/log.h"
 
 namespace {
@@ -48,9 +48,11 @@ void MiscManagememt::RecordLoop() {
         if (!out.is_open()) {
             LOG_ERROR("{} [{}] Open file '{}' failed.", path);
         } else {
-            const DeviceInfo& info =
-                options_.device_info ? *options_.device_info : DeviceInfo::GetInstance();
-            out << info.FormatLocalTime(kDateFormat);
+            // The identity is complete before the first record, as at start-up.
+            if (options_.device_info == nullptr) {
+                DeviceInfo::GetInstance();
+            }
+            out << options_.clock->FormatLocalTime(kDateFormat);
             out.flush();
             if (out.fail()) {
                 LOG_ERROR("{} [{}] Write file '{}' failed.", path);
@@ -59,7 +61,7 @@ void MiscManagememt::RecordLoop() {
         }
         // A steady-clock wait: wall-clock changes neither shorten nor stretch it.
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, options_.period, [this] { return !running_; });
+        options_.clock->WaitFor(wake_, lock, options_.period, [this] { return !running_; });
     }
     LOG_INFO("{} [{}] Record system date task end.");
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/constants.h"
+#include "base/clock.h"
 
 class DeviceInfo;
 
@@ -22,6 +23,7 @@ struct MiscManagememtOptions {
     std::string state_dir = kStateDir;
     std::chrono::milliseconds period = std::chrono::seconds(60);
     const DeviceInfo* device_info = nullptr;  // nullptr: DeviceInfo::GetInstance()
+    Clock* clock = &SystemClock();            // the date and the period
 };
 
 class MiscManagememt {

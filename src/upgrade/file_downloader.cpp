@@ -45,17 +45,14 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
-FileDownloader::FileDownloader(const std::string& name) : name_(name) {
+FileDownloader::FileDownloader(const std::string& name, const Clock& clock)
+    : name_(name), clock_(clock) {
     LOG_INFO("{} [{}] FileDownloader module '{}' initialization.", name_);
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
 FileDownloader::~FileDownloader() {
     curl_global_cleanup();
-}
-
-std::int64_t FileDownloader::WallClockSeconds() {
-    return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 int FileDownloader::Download(const std::string& url, const std::string& path,
@@ -83,8 +80,8 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     TransferProgress record;
     record.progress = std::move(progress);
     record.timeout = timeout;
-    record.now = &FileDownloader::WallClockSeconds;
-    record.last_change_second = record.now();
+    record.clock = &clock_;
+    record.last_change_second = clock_.WallSeconds();
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, out.get());
@@ -115,7 +112,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
 int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t total,
                                        std::int64_t now_bytes, std::int64_t /*upload_total*/,
                                        std::int64_t /*upload_now*/) {
-    const std::int64_t now = record->now ? record->now() : WallClockSeconds();
+    const std::int64_t now = record->clock->WallSeconds();
     if (now_bytes == record->last_bytes) {
         return static_cast<double>(now - record->last_change_second) > record->timeout ? 1 : 0;
     }
@@ -164,7 +161,7 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
         std::fwrite(buf, 1, n, out.get());
         copied += static_cast<std::int64_t>(n);
         if (progress) {
-            const std::int64_t now = WallClockSeconds();
+            const std::int64_t now = clock_.WallSeconds();
             if (now != last_second) {
                 last_second = now;
                 progress(static_cast<double>(copied) / static_cast<double>(length) * 100.0,

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.h"
+
 // (percent, bytes so far, total bytes)
 using ProgressFunction = std::function<void(double, double, double)>;
 
@@ -23,20 +25,20 @@ inline constexpr int kDownloadFailed = 1;
 inline constexpr int kDownloadAborted = 2;  // stall watchdog
 
 // The bookkeeping of one transfer, handed to libcurl's progress callback.
-// Times are wall-clock whole seconds; `now` is the clock they are read from,
-// so a test can drive the watchdog without waiting.
+// Times are wall-clock whole seconds read from `clock`, so a test can drive
+// the watchdog without waiting.
 struct TransferProgress {
     ProgressFunction progress;
     std::int64_t last_report_second = 0;
     std::int64_t last_bytes = 0;
     std::int64_t last_change_second = 0;
     double timeout = 0;  // longest allowed time without a new byte, seconds
-    std::function<std::int64_t()> now;
+    const Clock* clock = &SystemClock();
 };
 
 class FileDownloader {
 public:
-    explicit FileDownloader(const std::string& name);
+    explicit FileDownloader(const std::string& name, const Clock& clock = SystemClock());
     ~FileDownloader();
     FileDownloader(const FileDownloader&) = delete;
     FileDownloader& operator=(const FileDownloader&) = delete;
@@ -54,9 +56,8 @@ public:
     static int OnTransferProgress(TransferProgress* record, std::int64_t total,
                                   std::int64_t now_bytes, std::int64_t upload_total,
                                   std::int64_t upload_now);
-    // The system's seconds clock (time of day in whole seconds).
-    static std::int64_t WallClockSeconds();
 
 private:
     std::string name_;
+    const Clock& clock_;
 };

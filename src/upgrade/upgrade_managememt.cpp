@@ -8,16 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/script_runner.h"
 #include "log/log.h"
 #include "upgrade/file_downloader.h"
-#include "upgrade/script_runner.h"
 
 namespace {
 constexpr const char kLogTag[] = "[UPGM]";
 
 using nlohmann::json;
-
-constexpr int kStateNotAccepted = 13;
 
 constexpr char kMethodCheckRemote[] = "system.upgrade_check_remote";
 constexpr char kMethodDownload[] = "system.upgrade_download_firmware";
@@ -67,10 +65,7 @@ UpgradeManagememt::~UpgradeManagememt() {
 void UpgradeManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                         std::shared_ptr<JsonRPC> client) {
     if (server) {
-        {
-            std::lock_guard<std::mutex> lock(endpoints_mutex_);
-            server_ = server;
-        }
+        endpoints_.SetServer(server);
         server->RegisterNormalRequestCallback(kMethodCheckRemote, [this](JsonPtr r, JsonRPC* e) {
             ReqCallbackSystemUpgradeCheckRemote(std::move(r), e);
         });
@@ -83,10 +78,7 @@ void UpgradeManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
         LOG_INFO("{} [{}] Upgrade [server] is associated with an MQTT management interface.");
     }
     if (client) {
-        {
-            std::lock_guard<std::mutex> lock(endpoints_mutex_);
-            client_ = client;
-        }
+        endpoints_.SetClient(client);
         LOG_INFO("{} [{}] Upgrade [client] is associated with an MQTT management interface.");
     }
 }
@@ -97,8 +89,7 @@ void UpgradeManagememt::AssociationClientJRPC(const std::string& name,
         LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
         return;
     }
-    std::lock_guard<std::mutex> lock(endpoints_mutex_);
-    if (!clients_.emplace(name, std::move(endpoint)).second) {
+    if (!endpoints_.AddClient(name, std::move(endpoint))) {
         LOG_WARN("{} [{}] Association {} JRPC failed, the client already exists.", name);
         return;
     }
@@ -117,16 +108,6 @@ void UpgradeManagememt::StartCheckRemoteFirmwareTask() {
 FirmwareRecord UpgradeManagememt::GetFirmwareRecord() const {
     std::lock_guard<std::mutex> lock(record_mutex_);
     return record_;
-}
-
-std::shared_ptr<JsonRPC> UpgradeManagememt::Server() {
-    std::lock_guard<std::mutex> lock(endpoints_mutex_);
-    return server_;
-}
-
-std::shared_ptr<JsonRPC> UpgradeManagememt::Client() {
-    std::lock_guard<std::mutex> lock(endpoints_mutex_);
-    return client_;
 }
 
 void UpgradeManagememt::SetStateUnlessDownloadingLocked(FirmwareState s) {
@@ -167,133 +148,108 @@ bool UpgradeManagememt::StartJob(std::function<void()> body) {
 // ---------------------------------------------------------------------------
 // Methods
 
-void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(JsonPtr request,
-                                                            JsonRPC* /*endpoint*/) {
-    try {
-        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
-        const std::int64_t id = request->at("id").get<std::int64_t>();
+void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(JsonPtr request, JsonRPC* endpoint) {
+    rpckit::Serve(kLogTag, kMethodCheckRemote, request, endpoint,
+                  [this](const json& message, JsonRPC*) {
+                      const std::int64_t id = rpckit::RequestId(message);
 
-        json result = json::object();
-        bool has_new = false;
-        if (state_.load() == Downloading) {
-            result["state"] = "success";
-            has_new = true;
-        } else {
-            has_new = CheckNewVersion();
-            result["state"] = state_.load() == NoDescription ? "failed" : "success";
-        }
-        if (!has_new) {
-            result["has_new"] = false;
-        } else {
-            const FirmwareRecord rec = GetFirmwareRecord();
-            const int state = state_.load();
-            result["has_new"] = true;
-            result["version"] = rec.version;
-            result["fullversion"] = rec.fullversion;
-            result["size"] = rec.size;
-            result["url"] = rec.url;
-            result["has_downloaded"] = state == Downloaded;
-            result["is_downloading"] = state == Downloading;
-            result["release_notes"] = rec.release_notes;
-        }
-        if (auto server = Server()) {
-            server->SendResponse(result, id);
-        }
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodCheckRemote, e.what());
-    }
+                      json result = json::object();
+                      bool has_new = false;
+                      if (state_.load() == Downloading) {
+                          result["state"] = "success";
+                          has_new = true;
+                      } else {
+                          has_new = CheckNewVersion();
+                          result["state"] = state_.load() == NoDescription ? "failed" : "success";
+                      }
+                      if (!has_new) {
+                          result["has_new"] = false;
+                      } else {
+                          const FirmwareRecord rec = GetFirmwareRecord();
+                          const int state = state_.load();
+                          result["has_new"] = true;
+                          result["version"] = rec.version;
+                          result["fullversion"] = rec.fullversion;
+                          result["size"] = rec.size;
+                          result["url"] = rec.url;
+                          result["has_downloaded"] = state == Downloaded;
+                          result["is_downloading"] = state == Downloading;
+                          result["release_notes"] = rec.release_notes;
+                      }
+                      endpoints_.Respond(result, id);
+                  });
 }
 
 void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request,
-                                                                 JsonRPC* /*endpoint*/) {
-    try {
-        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
-        if (!request->is_object() || !request->contains("params")) {
-            LOG_ERROR("{} [{}] method: {}, invalid parameter", kMethodDownload);
-            return;
-        }
-        const json& params = (*request)["params"];
-        if (!params.is_object() || !params.contains("fullversion")) {
-            LOG_ERROR("{} [{}] miss fullversion parameter.");
-            return;
-        }
-        std::string fullversion = params["fullversion"].get<std::string>();
-        const std::int64_t id = request->at("id").get<std::int64_t>();
-        {
-            std::lock_guard<std::mutex> lock(record_mutex_);
-            requested_fullversion_ = fullversion;
-        }
-        if (!StartJob([this, fullversion] { DownloadFirmware(fullversion); })) {
-            return;
-        }
-        if (auto server = Server()) {
-            server->SendResponse(json{{"state", "success"}}, id);
-        }
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodDownload, e.what());
-    }
+                                                                 JsonRPC* endpoint) {
+    rpckit::Serve(
+        kLogTag, kMethodDownload, request, endpoint, [this](const json& message, JsonRPC*) {
+            const json* params = rpckit::RequiredParams(
+                kLogTag, kMethodDownload, message, {"fullversion"}, "miss fullversion parameter.");
+            if (params == nullptr) {
+                return;
+            }
+            std::string fullversion = rpckit::Member<std::string>(*params, "fullversion");
+            const std::int64_t id = rpckit::RequestId(message);
+            {
+                std::lock_guard<std::mutex> lock(record_mutex_);
+                requested_fullversion_ = fullversion;
+            }
+            if (!StartJob([this, fullversion] { DownloadFirmware(fullversion); })) {
+                return;
+            }
+            endpoints_.Respond(json{{"state", "success"}}, id);
+        });
 }
 
-void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* /*endpoint*/) {
-    try {
-        LOG_DEBUG("{} [{}] receive JSON-RPC message: {}", request->dump());
-        if (!request->is_object() || !request->contains("params")) {
-            LOG_ERROR("{} [{}] method: system.upgrade, invalid parameter");
-            return;
-        }
-        const json& params = (*request)["params"];
-        if (!params.is_object() || !params.contains("type")) {
-            LOG_ERROR("{} [{}] miss type parameter.");
-            return;
-        }
-        const std::string type = params["type"].get<std::string>();
-        if (type != "local" && type != "remote") {
-            LOG_ERROR("{} [{}] type is not local or remote.");
-            return;
-        }
-        const std::int64_t id = request->at("id").get<std::int64_t>();
-        auto server = Server();
+void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpoint) {
+    rpckit::Serve(
+        kLogTag, kMethodUpgrade, request, endpoint, [this](const json& message, JsonRPC*) {
+            const json* found = rpckit::RequiredParams(kLogTag, kMethodUpgrade, message, {"type"},
+                                                       "miss type parameter.");
+            if (found == nullptr) {
+                return;
+            }
+            const json& params = *found;
+            const std::string type = rpckit::Member<std::string>(params, "type");
+            if (type != "local" && type != "remote") {
+                LOG_ERROR("{} [{}] type is not local or remote.");
+                return;
+            }
+            const std::int64_t id = rpckit::RequestId(message);
 
-        std::string path;
-        if (type == "local") {
-            if (!params.contains("filepath")) {
-                LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
-                return;
-            }
-            path = params["filepath"].get<std::string>();
-        } else {
-            if (state_.load() != Downloading && !CheckNewVersion()) {
-                if (server) {
-                    server->SendResponse(
-                        json{{"message", "check new version failed"}, {"state", "failed"}}, id);
+            std::string path;
+            if (type == "local") {
+                if (!params.contains("filepath")) {
+                    LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
+                    return;
                 }
-                return;
-            }
-            std::lock_guard<std::mutex> lock(record_mutex_);
-            if (state_.load() != Downloaded) {
-                if (server) {
-                    server->SendResponse(
+                path = rpckit::Member<std::string>(params, "filepath");
+            } else {
+                if (state_.load() != Downloading && !CheckNewVersion()) {
+                    endpoints_.Respond(
+                        json{{"message", "check new version failed"}, {"state", "failed"}}, id);
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(record_mutex_);
+                if (state_.load() != Downloaded) {
+                    endpoints_.Respond(
                         json{{"message", "firmware has not been downloaded"}, {"state", "failed"}},
                         id);
+                    return;
                 }
+                path = record_.file_path;
+            }
+            {
+                std::lock_guard<std::mutex> lock(record_mutex_);
+                upgrade_file_path_ = path;
+            }
+            // The thread gets its own copy: a later request may change the member.
+            if (!StartJob([this, path] { UpgradeThread(path); })) {
                 return;
             }
-            path = record_.file_path;
-        }
-        {
-            std::lock_guard<std::mutex> lock(record_mutex_);
-            upgrade_file_path_ = path;
-        }
-        // The thread gets its own copy: a later request may change the member.
-        if (!StartJob([this, path] { UpgradeThread(path); })) {
-            return;
-        }
-        if (server) {
-            server->SendResponse(json{{"state", "success"}}, id);
-        }
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodUpgrade, e.what());
-    }
+            endpoints_.Respond(json{{"state", "success"}}, id);
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -323,7 +279,7 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
         state_.store(Downloading);
     }
 
-    FileDownloader downloader("remote firmware");
+    FileDownloader downloader("remote firmware", *timings_.clock);
     auto progress = [this](double percent, double now, double total) {
         LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
         NotifyUpgradeProgress("downloading", percent);
@@ -357,9 +313,11 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
 void UpgradeManagememt::UpgradeThread(const std::string& path) {
     // No shell: the path reaches the script as one argument whatever it
     // holds. The logged form is how a shell would have to spell it.
-    const std::vector<std::string> argv = {paths_.upgrade_script, "upgrade", "all", path};
+    ScriptRequest script;
+    script.argv = {paths_.upgrade_script, "upgrade", "all", path};
+    script.env = InheritedEnvironment();
     LOG_DEBUG("{} [{}] cmd = {}", paths_.upgrade_script + " upgrade all " + ShellQuote(path));
-    RunScript(argv);
+    RunScript(script);
     // The script only returns when the installation did not take place.
     if (NotifyUpgradeResult("failed", "upgrade", "system upgrade failed") == kRpcOk) {
         LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}", path);
@@ -368,7 +326,7 @@ void UpgradeManagememt::UpgradeThread(const std::string& path) {
 
 bool UpgradeManagememt::TaskSleep(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(task_mutex_);
-    task_cv_.wait_for(lock, d, [this] { return !task_flag_.load(); });
+    timings_.clock->WaitFor(task_cv_, lock, d, [this] { return !task_flag_.load(); });
     return task_flag_.load();
 }
 
@@ -415,17 +373,7 @@ void UpgradeManagememt::CheckRemoteFirmwareTask() {
 // Notifications
 
 int UpgradeManagememt::Notify(const char* method, json params) {
-    auto client = Client();
-    if (!client) {
-        return kRpcSendFailed;
-    }
-    try {
-        json notification = {{"method", method}, {"params", json::array({std::move(params)})}};
-        return client->SendNotification(notification);
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] {}: cannot serialise the notification: {}", method, e.what());
-        return kRpcSendFailed;
-    }
+    return endpoints_.Notify(kLogTag, method, std::move(params));
 }
 
 int UpgradeManagememt::NotifyUpgradeProgress(const std::string& state, double percent) {

@@ -17,7 +17,8 @@
 //                    path; every write of state_ happens under it, so a check
 //                    never replaces Downloading and only one download can set
 //                    it. state_ itself is atomic and read without the lock.
-//   endpoints_mutex_ the server and client endpoints and the client map.
+//   endpoints_       (its own lock) the server and client endpoints and the
+//                    named clients.
 //   task_mutex_      the check task's sleeps (woken when the task stops).
 //   jobs_mutex_      the count of running download and upgrade threads, which
 //                    the destructor waits to reach zero.
@@ -37,7 +38,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/constants.h"
+#include "base/clock.h"
 #include "jsonrpc/json_rpc.h"
+#include "jsonrpc/method_kit.h"
 
 enum FirmwareState : int {
     NoDescription = 0,
@@ -61,6 +64,7 @@ struct UpgradeTimings {
     double stall_timeout_seconds = 30;
     int agent_timeout_ms = 5000;
     int agent_retries = 1;
+    Clock* clock = &SystemClock();  // the task's pauses and the stall watchdog
 };
 
 // What the last check that found a new version learned.
@@ -128,8 +132,6 @@ private:
     // Writes the state unless a download owns it. Caller holds record_mutex_.
     void SetStateUnlessDownloadingLocked(FirmwareState s);
     int Notify(const char* method, nlohmann::json params);
-    std::shared_ptr<JsonRPC> Server();
-    std::shared_ptr<JsonRPC> Client();
 
     const std::string name_;
     const UpgradePaths paths_;
@@ -150,10 +152,7 @@ private:
     std::mutex task_mutex_;
     std::condition_variable task_cv_;  // signalled when task_flag_ clears
 
-    std::mutex endpoints_mutex_;
-    std::shared_ptr<JsonRPC> server_;                          // guarded by endpoints_mutex_
-    std::shared_ptr<JsonRPC> client_;                          // guarded by endpoints_mutex_
-    std::map<std::string, std::shared_ptr<JsonRPC>> clients_;  // guarded by endpoints_mutex_
+    rpckit::EndpointBindings endpoints_;
 
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;

@@ -128,14 +128,7 @@ bool FileMd5(const std::string& path, std::string* hex, std::string* error) {
 }  // namespace
 
 int UpgradeManagememt::GetFirmwareDescURL() {
-    std::shared_ptr<JsonRPC> agent;
-    {
-        std::lock_guard<std::mutex> lock(endpoints_mutex_);
-        auto it = clients_.find(kAgentClientName);
-        if (it != clients_.end()) {
-            agent = it->second;
-        }
-    }
+    const std::shared_ptr<JsonRPC> agent = endpoints_.NamedClient(kAgentClientName);
     if (!agent) {
         LOG_ERROR("{} [{}] jrpc_client [mqtt_agent] is not initialized.");
         return kRpcSendFailed;

@@ -83,10 +83,7 @@ protected:
     std::unique_ptr<FileUploader> MakeUploader(DeviceItemReader get_item = ReadSerial,
                                                std::string public_endpoint = "") {
         FileUploaderOptions options;
-        options.steady_now = [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::hours(100)) +
-                   std::chrono::milliseconds(clock_ms.load());
-        };
+        options.clock = &clock;
         options.get_item = std::move(get_item);
         options.public_endpoint = std::move(public_endpoint);
         auto uploader = std::make_unique<FileUploader>("upload file", options);
@@ -110,7 +107,28 @@ protected:
     ServiceBus bus{log};
     TempDir dir;
     std::string archive;
+    // Steady time set directly by the test, also backwards.
+    class SetClock final : public Clock {
+    public:
+        explicit SetClock(std::atomic<long long>& ms) : ms_(ms) {}
+        SteadyTime SteadyNow() const override {
+            return SteadyTime(std::chrono::hours(100)) + std::chrono::milliseconds(ms_.load());
+        }
+        WallTime WallNow() const override { return SystemClock().WallNow(); }
+        void SleepFor(std::chrono::milliseconds d) override { SystemClock().SleepFor(d); }
+        bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       SteadyTime deadline, const std::function<bool()>& done) override {
+            return SystemClock().WaitFor(
+                cv, lock,
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyNow()),
+                done);
+        }
+
+    private:
+        std::atomic<long long>& ms_;
+    };
     std::atomic<long long> clock_ms{0};
+    SetClock clock{clock_ms};
 };
 
 TEST_F(FileUploaderTest, StoresTheObjectUnderPrefixSerialAndName) {

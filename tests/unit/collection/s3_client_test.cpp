@@ -1,5 +1,5 @@
 // The S3 client against a real S3-protocol server on loopback.
-#include "collection/s3_client.h"
+#include "collection/s3/s3_client.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collection/s3_client.h"
-#include "collection/s3_endpoint.h"
-#include "collection/sigv4_signer.h"
+#include "collection/s3/s3_client.h"
+#include "collection/s3/s3_endpoint.h"
+#include "collection/s3/sigv4_signer.h"
 #include "support/temp_dir.h"
 
 using testsupport::TempDir;

@@ -1,6 +1,6 @@
 // DeviceInfo built against a temporary board: version files, the
 // hardware-version script, the MAC address file, the device-data items.
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 #include "link/ex_link_mqtt.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"

@@ -1,6 +1,6 @@
 // The device-data block: records provisioned the factory way (openssl enc,
 // mask, header), read through every status of the reader.
-#include "device/devinfo_block.h"
+#include "device/identity/devinfo_block.h"
 
 #include <gtest/gtest.h>
 

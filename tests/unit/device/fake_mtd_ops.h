@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device/mtd_ops.h"
+#include "device/identity/mtd_ops.h"
 
 class FakeMtdOps : public MtdOps {
 public:

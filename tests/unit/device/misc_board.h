@@ -1,16 +1,17 @@
 // A temporary board the misc partition access is pointed at while the object
 // lives: command line, /proc/mtd, a block-device image and optionally an
 // in-memory MTD device. Collects the diagnostic lines and counts the sleeps
-// between stat attempts (which take no time here).
+// between stat attempts (which take no real time here).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "device/misc_partition.h"
+#include "device/identity/misc_partition.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 class FakeMtdOps;
@@ -21,7 +22,8 @@ public:
         env_.cmdline_path = dir_ / "cmdline";
         env_.proc_mtd_path = dir_ / "mtd";
         env_.block_device = dir_ / "misc.img";
-        env_.stat_retry_sleep = [this] { ++sleeps_; };
+        clock_.SetSleepsAdvance(true);
+        env_.clock = &clock_;
         env_.diagnostics = [this](const char* line) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(line);
@@ -44,7 +46,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
-    int sleeps() const { return sleeps_; }
+    int sleeps() const { return clock_.Sleeps(); }
+    // Time the sleeps between stat attempts took on the board's clock.
+    std::chrono::seconds slept() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(clock_.SteadyNow() - start_);
+    }
     const MiscEnvironment& env() const { return env_; }
 
 private:
@@ -54,5 +60,6 @@ private:
     MiscEnvironment env_;
     std::mutex mutex_;
     std::vector<std::string> lines_;  // guarded by mutex_
-    std::atomic<int> sleeps_{0};
+    testsupport::FakeClock clock_;
+    const Clock::SteadyTime start_ = clock_.SteadyNow();
 };

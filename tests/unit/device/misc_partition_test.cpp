@@ -1,6 +1,6 @@
 // Misc partition access against a temporary board: command-line and /proc/mtd
 // files, a block-device image, and an in-memory MTD partition.
-#include "device/misc_partition.h"
+#include "device/identity/misc_partition.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,7 @@ TEST(BlockBranch, MissingNodeIsStattedTenTimesThenFails) {
     expected.push_back("Can't open " + path + "\n(No such file or directory)\n");
     EXPECT_EQ(board.Lines(), expected);
     EXPECT_EQ(board.sleeps(), 10);
+    EXPECT_EQ(board.slept(), std::chrono::seconds(10));  // one second each
 }
 
 TEST(MtdTable, ScansProcMtdKeepingOnlyDeviceNumbersOfTheTable) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_test_server.h"
+#include "support/fake_clock.h"
 #include "support/mosquitto_broker.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +67,8 @@ TEST(OnTransferProgress, WatchdogAndReportTable) {
         r.last_bytes = c.last_bytes;
         r.last_change_second = c.last_change;
         r.last_report_second = c.last_report;
-        r.now = [&c] { return c.now; };
+        testsupport::FakeClock clock{Clock::WallTime(std::chrono::seconds(c.now))};
+        r.clock = &clock;
 
         EXPECT_EQ(FileDownloader::OnTransferProgress(&r, c.total, c.now_bytes, 0, 0), c.expect_ret);
         ASSERT_EQ(static_cast<int>(rec.reports.size()), c.expect_reports);
@@ -84,13 +86,13 @@ TEST(OnTransferProgress, WatchdogAndReportTable) {
 }
 
 TEST(OnTransferProgress, AtMostOneReportPerSecondAndOnlyOnNewBytes) {
-    std::int64_t clock = 5000;
+    testsupport::FakeClock clock{Clock::WallTime(std::chrono::seconds(5000))};
     Recorder rec;
     TransferProgress r;
     r.progress = rec.fn();
     r.timeout = 30;
-    r.last_change_second = clock;
-    r.now = [&clock] { return clock; };
+    r.last_change_second = 5000;
+    r.clock = &clock;
 
     std::int64_t bytes = 0;
     for (int second = 0; second < 3; ++second) {
@@ -98,7 +100,7 @@ TEST(OnTransferProgress, AtMostOneReportPerSecondAndOnlyOnNewBytes) {
             bytes += 100;
             EXPECT_EQ(FileDownloader::OnTransferProgress(&r, 10000, bytes, 0, 0), 0);
         }
-        ++clock;
+        clock.Advance(std::chrono::seconds(1));
     }
     // A new second without new bytes: no report.
     EXPECT_EQ(FileDownloader::OnTransferProgress(&r, 10000, bytes, 0, 0), 0);

@@ -1,4 +1,4 @@
-#include "collection/s3_client_configuration.h"
+#include "collection/s3/s3_client_configuration.h"
 
 #include <cstdlib>
 

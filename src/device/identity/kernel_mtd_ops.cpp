@@ -1,4 +1,4 @@
-#include "device/kernel_mtd_ops.h"
+#include "device/identity/kernel_mtd_ops.h"
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "collection/s3_client_configuration.h"
+#include "collection/s3/s3_client_configuration.h"
 
 class S3Endpoint {
 public:

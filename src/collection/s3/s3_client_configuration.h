@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "collection/sigv4_signer.h"
+#include "collection/s3/sigv4_signer.h"
 
 // Reads one environment variable; "" when it is unset.
 using EnvLookup = std::function<std::string(const std::string& name)>;

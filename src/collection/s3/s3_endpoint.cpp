@@ -1,8 +1,8 @@
-#include "collection/s3_endpoint.h"
+#include "collection/s3/s3_endpoint.h"
 
 #include <arpa/inet.h>
 
-#include "collection/sigv4_signer.h"
+#include "collection/s3/sigv4_signer.h"
 
 namespace {
 

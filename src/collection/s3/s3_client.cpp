@@ -1,4 +1,4 @@
-#include "collection/s3_client.h"
+#include "collection/s3/s3_client.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "collection/s3_endpoint.h"
+#include "collection/s3/s3_endpoint.h"
 
 namespace {
 

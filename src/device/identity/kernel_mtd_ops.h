@@ -3,7 +3,7 @@
 // thread.
 #pragma once
 
-#include "device/mtd_ops.h"
+#include "device/identity/mtd_ops.h"
 
 class KernelMtdOps : public MtdOps {
 public:

@@ -1,4 +1,4 @@
-#include "device/misc_partition.h"
+#include "device/identity/misc_partition.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,10 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "device/kernel_mtd_ops.h"
-#include "device/mtd_ops.h"
+#include "device/identity/kernel_mtd_ops.h"
+#include "device/identity/mtd_ops.h"
 
 namespace {
 
@@ -438,11 +437,7 @@ int ReadBlock(const MiscEnvironment& env, void* buffer, int offset, int length) 
             break;
         }
         Diag(env, "stat %s try %d: %s\n", path, attempt, std::strerror(errno));
-        if (env.stat_retry_sleep) {
-            env.stat_retry_sleep();
-        } else {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        env.clock->SleepFor(std::chrono::seconds(1));
         if (attempt == kStatAttempts) {
             Diag(env, "failed to stat %s\n", path);
         }

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "collection/s3_client_configuration.h"
-#include "collection/sigv4_signer.h"
+#include "collection/s3/s3_client_configuration.h"
+#include "collection/s3/sigv4_signer.h"
 
 struct S3Outcome {
     bool success = false;

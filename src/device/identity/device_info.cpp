@@ -1,4 +1,4 @@
-#include "device/device_info.h"
+#include "device/identity/device_info.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "device/devinfo_block.h"
+#include "base/clock.h"
+#include "base/script_runner.h"
+#include "device/identity/devinfo_block.h"
 #include "log/log.h"
 
 namespace {
@@ -46,15 +48,6 @@ std::string FormatUuid(const UuidBytes& bytes) {
         text += kHex[bytes[i] & 0x0F];
     }
     return text;
-}
-
-// The script path goes to the shell as one word, whatever it contains.
-std::string ShellQuote(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
 }
 
 }  // namespace
@@ -94,21 +87,15 @@ bool DeviceInfo::ReadVersions() {
 
 bool DeviceInfo::ReadHardwareVersion() {
     hardware_version_ = kUnknownHardwareVersion;
-    std::FILE* pipe = ::popen(ShellQuote(sources_.hardware_version_script).c_str(), "re");
-    if (!pipe) {
+    ScriptRequest request;
+    request.argv = {sources_.hardware_version_script};
+    request.env = InheritedEnvironment();
+    request.first_line_limit = kHardwareVersionBuffer - 1;
+    const ScriptResult result = RunScript(request);
+    if (!result.has_output) {
         return false;
     }
-    char line[kHardwareVersionBuffer] = {};
-    const bool got = std::fgets(line, sizeof(line), pipe) != nullptr;
-    ::pclose(pipe);
-    if (!got) {
-        return false;
-    }
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    hardware_version_ = text;
+    hardware_version_ = result.first_line;
     return true;
 }
 
@@ -210,18 +197,5 @@ void DeviceInfo::WriteIdentityFiles() const {
 }
 
 std::string DeviceInfo::FormatLocalTime(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!format || !::localtime_r(&now, &local)) {
-        return {};
-    }
-    // strftime gives 0 both for an empty result and for a too-small buffer.
-    for (std::size_t size = 64; size <= 4096; size *= 2) {
-        std::vector<char> buffer(size);
-        const std::size_t n = std::strftime(buffer.data(), buffer.size(), format, &local);
-        if (n > 0) {
-            return std::string(buffer.data(), n);
-        }
-    }
-    return {};
+    return SystemClock().FormatLocalTime(format);
 }

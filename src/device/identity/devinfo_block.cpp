@@ -1,4 +1,4 @@
-#include "device/devinfo_block.h"
+#include "device/identity/devinfo_block.h"
 
 #include <cjson/cJSON.h>
 #include <openssl/crypto.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "device/devinfo_config.h"
-#include "device/misc_partition.h"
+#include "device/identity/devinfo_config.h"
+#include "device/identity/misc_partition.h"
 
 namespace {
 

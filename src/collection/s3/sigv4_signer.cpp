@@ -1,4 +1,4 @@
-#include "collection/sigv4_signer.h"
+#include "collection/s3/sigv4_signer.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "app/constants.h"
+#include "base/clock.h"
 
 class MtdOps;
 
@@ -38,7 +39,7 @@ struct MiscEnvironment {
     std::string block_device = kMiscDevice;
     std::string mtd_device_prefix = "/dev/mtd";    // + device number
     MtdOps* mtd = nullptr;                         // nullptr: the kernel's
-    std::function<void()> stat_retry_sleep;        // empty: one second
+    Clock* clock = &SystemClock();                 // sleeps one second between stat tries
     std::function<void(const char*)> diagnostics;  // empty: standard error
 };
 

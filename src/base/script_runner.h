@@ -1,0 +1,41 @@
+// Runs the board's scripts (hardware version, collection, upgrade): an exact
+// argument vector handed to exec (no shell in between, so no argument is ever
+// re-parsed), an environment given by the caller, optionally the first line
+// of the script's standard output, and the exit status. The log lines show
+// commands as a shell would spell them (ShellQuote).
+// Threads: any; each call forks its own child and waits for it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct ScriptRequest {
+    std::vector<std::string> argv;  // argv[0] is the script's path
+    std::vector<std::string> env;   // "NAME=value" entries, the child's whole environment
+    // When non-zero, the child's standard output is piped and at most this
+    // many bytes of its first line are kept (the line feed ends the line and
+    // is dropped); the rest of the output is discarded.
+    std::size_t first_line_limit = 0;
+};
+
+struct ScriptResult {
+    bool started = false;     // false: no child could be started
+    int status = -1;          // the wait status (see <sys/wait.h>) when started
+    bool has_output = false;  // first_line_limit set and the child wrote at least one byte
+    std::string first_line;   // without its line feed
+};
+
+// Runs the request and waits for the child. A script without a "#!" line is
+// run by /bin/sh, as a shell would do.
+ScriptResult RunScript(const ScriptRequest& request);
+
+// This process's environment, for callers that pass it on unchanged.
+std::vector<std::string> InheritedEnvironment();
+
+enum class Quoting {
+    kAlways,     // always single-quoted
+    kWhenNeeded  // bare when the word holds only characters no shell interprets
+};
+// `word` as one shell word; inside quotes each ' is written '\''.
+std::string ShellQuote(const std::string& word, Quoting quoting = Quoting::kAlways);

@@ -1,0 +1,157 @@
+#include "jsonrpc/method_kit.h"
+
+#include <limits>
+#include <utility>
+
+namespace rpckit {
+
+using nlohmann::json;
+
+bool ReadId(const json& request, std::int64_t* id) {
+    if (!request.is_object()) {
+        return false;
+    }
+    const auto it = request.find("id");
+    if (it == request.end() || !it->is_number()) {
+        return false;
+    }
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return false;
+        }
+        *id = static_cast<std::int64_t>(u);
+        return true;
+    }
+    if (it->is_number_integer()) {
+        *id = it->get<std::int64_t>();
+        return true;
+    }
+    const double d = it->get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (!(d >= -kLimit && d < kLimit)) {
+        return false;
+    }
+    *id = static_cast<std::int64_t>(d);  // truncates toward zero
+    return true;
+}
+
+std::int64_t RequestId(const json& request) {
+    std::int64_t id = 0;
+    if (!ReadId(request, &id)) {
+        const auto it = request.is_object() ? request.find("id") : request.end();
+        const std::string shown = (request.is_object() && it != request.end())
+                                      ? it->dump(-1, ' ', false, json::error_handler_t::replace)
+                                      : std::string("none");
+        throw Refused("id is not a number: " + shown);
+    }
+    return id;
+}
+
+const json* RequiredParams(const char* tag, const char* method, const json& request,
+                           std::initializer_list<const char*> members, const char* missing) {
+    if (!request.is_object() || !request.contains("params")) {
+        LOG_ERROR_T(tag, "{} [{}] method: {}, invalid parameter", method);
+        return nullptr;
+    }
+    const json& params = request["params"];
+    bool complete = params.is_object();
+    for (const char* name : members) {
+        complete = complete && params.contains(name);
+    }
+    if (!complete) {
+        LOG_ERROR_T(tag, "{} [{}] {}", missing);
+        return nullptr;
+    }
+    return &params;
+}
+
+void Fence(const char* tag, const char* method, const std::function<void()>& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, e.what());
+    } catch (...) {
+        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, "unknown exception");
+    }
+}
+
+void Serve(const char* tag, const char* method, const JsonPtr& request, JsonRPC* endpoint,
+           const MethodBody& body) noexcept {
+    if (!request) {
+        return;
+    }
+    Fence(tag, method, [&] {
+        if (spdlog::should_log(spdlog::level::debug)) {  // spare the dump when not logged
+            LOG_DEBUG_T(tag, "{} [{}] receive JSON-RPC message: {}",
+                        request->dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+        body(*request, endpoint);
+    });
+}
+
+RequestHandler MethodHandler(const char* tag, const char* method, MethodBody body) {
+    return [tag, method, body = std::move(body)](const JsonPtr& request, JsonRPC* endpoint) {
+        Serve(tag, method, request, endpoint, body);
+    };
+}
+
+int Notify(const char* tag, JsonRPC* client, const char* method, json object) {
+    if (client == nullptr) {
+        return kRpcSendFailed;
+    }
+    try {
+        json notification = {{"method", method}, {"params", json::array({std::move(object)})}};
+        return client->SendNotification(notification);
+    } catch (const std::exception& e) {
+        LOG_ERROR_T(tag, "{} [{}] {}: cannot serialise the notification: {}", method, e.what());
+        return kRpcSendFailed;
+    }
+}
+
+void EndpointBindings::SetServer(std::shared_ptr<JsonRPC> server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_ = std::move(server);
+}
+
+void EndpointBindings::SetClient(std::shared_ptr<JsonRPC> client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_ = std::move(client);
+}
+
+bool EndpointBindings::AddClient(const std::string& name, std::shared_ptr<JsonRPC> client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.emplace(name, std::move(client)).second;
+}
+
+std::shared_ptr<JsonRPC> EndpointBindings::Server() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return server_;
+}
+
+std::shared_ptr<JsonRPC> EndpointBindings::Client() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_;
+}
+
+std::shared_ptr<JsonRPC> EndpointBindings::NamedClient(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = clients_.find(name);
+    return it == clients_.end() ? nullptr : it->second;
+}
+
+int EndpointBindings::Notify(const char* tag, const char* method, json object) const {
+    const std::shared_ptr<JsonRPC> client = Client();
+    return rpckit::Notify(tag, client.get(), method, std::move(object));
+}
+
+int EndpointBindings::Respond(const json& result, std::int64_t id, JsonRPC* fallback) const {
+    const std::shared_ptr<JsonRPC> server = Server();
+    JsonRPC* responder = server ? server.get() : fallback;
+    if (responder == nullptr) {
+        return kRpcSendFailed;
+    }
+    return responder->SendResponse(result, id);
+}
+
+}  // namespace rpckit

@@ -1,0 +1,57 @@
+// The date recorder on a test clock: the record holds the clock's local time
+// and is rewritten exactly every 60 seconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "device/identity/device_info.h"
+#include "misc/misc_managememt.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testsupport::FakeClock;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+TEST(MiscManagememtClock, RecordsTheClocksLocalTimeEveryMinute) {
+    TempDir dir;
+    DeviceInfoSources sources;
+    sources.version_file = dir / "VERSION";
+    sources.full_version_file = dir / "FULLVERSION";
+    sources.hardware_version_script = dir / "no-hwver.sh";
+    sources.net_class_dir = dir / "net/";
+    sources.get_item = [](const char*, char*) { return -2; };
+    const DeviceInfo info(sources);
+    const std::string state_dir = dir / "system_mgmt";
+    std::filesystem::create_directories(state_dir);
+    const std::string record = state_dir + "/last_recorded_date";
+
+    FakeClock clock;
+    MiscManagememtOptions options;
+    options.state_dir = state_dir;
+    options.device_info = &info;
+    options.clock = &clock;
+    EXPECT_EQ(options.period, seconds(60));
+    MiscManagememt recorder(options);
+    recorder.StartRecordSystemDateTask();
+
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_EQ(ReadFile(record), clock.FormatLocalTime("%Y%m%d%H%M%S"));
+    std::filesystem::remove(record);
+    clock.Advance(seconds(59));
+    EXPECT_EQ(clock.Waiters(), 1);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_EQ(ReadFile(record), clock.FormatLocalTime("%Y%m%d%H%M%S"));
+    EXPECT_EQ(ReadFile(record).size(), 14u);
+}
+
+}  // namespace
