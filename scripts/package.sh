@@ -80,8 +80,12 @@ install -m 644 packaging/debian/copyright "$doc/copyright"
 gzip -9n <"$root/$build/packaging/debian/changelog" >"$doc/changelog.gz"
 chmod 644 "$doc/changelog.gz"
 install -d -m 755 "$stage/usr/share/man/man1"
-gzip -9n <packaging/system_mgmt.1 >"$stage/usr/share/man/man1/system_mgmt.1.gz"
-chmod 644 "$stage/usr/share/man/man1/system_mgmt.1.gz"
+for program in "$stage"/usr/bin/*; do
+  name="$(basename "$program")"
+  [ -f "packaging/$name.1" ] || die "no man page packaging/$name.1 for /usr/bin/$name"
+  gzip -9n <"packaging/$name.1" >"$stage/usr/share/man/man1/$name.1.gz"
+  chmod 644 "$stage/usr/share/man/man1/$name.1.gz"
+done
 install -m 755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$stage/DEBIAN/"
 
 # Dependencies from the ELF files themselves (dpkg-shlibdeps reads the
