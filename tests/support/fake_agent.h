@@ -4,7 +4,6 @@
 // one at a time, in arrival order, on the agent's own thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -69,7 +68,7 @@ private:
 
     MqttPeer peer_;
     mutable std::mutex mutex_;
-    std::condition_variable stop_cv_;              // signalled under mutex_
+    std::condition_variable stop_cv_;              // waits on mutex_ for stop_
     std::map<std::string, MethodScript> scripts_;  // guarded by mutex_
     Answer answer_;                                // guarded by mutex_
     bool stop_ = false;                            // guarded by mutex_
