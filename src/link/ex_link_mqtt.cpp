@@ -209,6 +209,7 @@ void ExLinkMQTT::Impl::OnSubscribeSuccess(void* context, MQTTAsync_successData5*
     auto* self = static_cast<ExLinkMQTT*>(context);
     int count = response ? response->alt.sub.reasonCodeCount : 0;
     LOG_INFO("{} [{}] {}, success to subscribe, rcc {}", self->name_, count);
+    self->subscribe_acks_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ExLinkMQTT::Impl::OnSubscribeFailure(void* context, MQTTAsync_failureData5* response) {

@@ -7,9 +7,9 @@
 // Subscribe/RegisterChannelCallback run on the main thread at start-up; Write
 // runs on any thread.
 // Locks: topics_mutex_ guards topics_ (held for a whole re-subscribe pass and
-// by Subscribe while it checks and appends); callbacks_mutex_ guards callbacks_ (held only for an
-// insert or a lookup, never while a callback runs). The two are never held together. connected_ is
-// atomic and needs no lock.
+// by Subscribe while it checks and appends); callbacks_mutex_ guards callbacks_ (held only for an insert
+// or a lookup, never while a callback runs). The two are never held together.
+// connected_ and subscribe_acks_ are atomic and need no lock.
 #pragma once
 
 #include <atomic>
@@ -47,6 +47,11 @@ public:
     void SetDefaultTopic(const std::string& topic, int qos, int retained);
 
     bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
+    // Subscriptions the broker has acknowledged so far (a re-subscribe after a
+    // reconnect counts again): readiness on the wire, for whoever waits for it.
+    int AcknowledgedSubscriptions() const {
+        return subscribe_acks_.load(std::memory_order_acquire);
+    }
 
 private:
     // implementation details: see ex_link_mqtt.cpp
@@ -57,6 +62,7 @@ private:
     void* client_ = nullptr;                           // MQTTAsync handle; never destroyed
     std::vector<std::pair<std::string, int>> topics_;  // guarded by topics_mutex_
     std::atomic<bool> connected_{false};
+    std::atomic<int> subscribe_acks_{0};
     std::mutex topics_mutex_;
     std::string default_topic_;
     int default_qos_ = 0;

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "s3rver_process.h"
-#include "service_bus.h"
 #include "support/log_capture.h"
+#include "support/service_rig.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kBucket[] = "diag-bucket";
+constexpr char kNotifyMethod[] = "notify_collect_sysinfo";
 
 int CountLines(const LogCapture& log, const std::string& prefix, const std::string& text) {
     int count = 0;
@@ -129,8 +130,8 @@ protected:
     }
 
     std::vector<json> WaitNotes(size_t n) {
-        EXPECT_TRUE(bus.WaitNotifications(n)) << "expected " << n << " notifications";
-        return bus.Notifications();
+        EXPECT_TRUE(bus.WaitNotes(kNotifyMethod, n)) << "expected " << n << " notifications";
+        return bus.Notes(kNotifyMethod);
     }
 
     // Waits until every collection has ended and all it sent has arrived.
@@ -145,7 +146,7 @@ protected:
     }
 
     LogCapture log;
-    ServiceBus bus{log};
+    testsupport::ServiceRig bus;
     TempDir dir;
     std::mutex serial_mutex;
     std::string serial = "SN123";  // guarded by serial_mutex
@@ -158,7 +159,7 @@ TEST_F(CollectionTest, AllFlagsFalseReportsTheArchiveAndKeepsIt) {
     EXPECT_EQ(response, json({{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"state", "success"}}}}));
     Finish();
 
-    const auto notes = bus.Notifications();
+    const auto notes = bus.Notes(kNotifyMethod);
     ASSERT_EQ(notes.size(), 1u);
     const std::string archive = notes[0].value("filepath", "");
     EXPECT_TRUE(
@@ -201,8 +202,8 @@ TEST_F(CollectionTest, FlagOfWrongTypeTakesItsDefault) {
     }
     Finish();
     // Defaults of false never add an upload or a copy.
-    EXPECT_EQ(bus.Notifications().size(), seen);
-    EXPECT_EQ(bus.AgentRequestCount(), 0u);
+    EXPECT_EQ(bus.Notes(kNotifyMethod).size(), seen);
+    EXPECT_EQ(bus.mqtt_agent->Requests(), 0);
 }
 
 TEST_F(CollectionTest, MalformedRequestGetsNoResponseAndNoNotification) {
@@ -236,7 +237,7 @@ TEST_F(CollectionTest, MalformedRequestGetsNoResponseAndNoNotification) {
     Finish();
     ASSERT_EQ(bus.Responses().size(), 1u);
     EXPECT_EQ(bus.Responses()[0]["id"], 1);
-    EXPECT_EQ(bus.Notifications().size(), 1u);
+    EXPECT_EQ(bus.Notes(kNotifyMethod).size(), 1u);
 }
 
 TEST_F(CollectionTest, MissingArchiveEndsWithOneFailedLocalNotification) {
@@ -244,12 +245,12 @@ TEST_F(CollectionTest, MissingArchiveEndsWithOneFailedLocalNotification) {
     Mount();
     Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
     Finish();
-    const auto notes = bus.Notifications();
+    const auto notes = bus.Notes(kNotifyMethod);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(
         notes[0],
         json({{"reason", "No such file or directory"}, {"state", "failed"}, {"type", "local"}}));
-    EXPECT_EQ(bus.AgentRequestCount(), 0u);
+    EXPECT_EQ(bus.mqtt_agent->Requests(), 0);
 }
 
 TEST_F(CollectionTest, UploadAndCopyReportInOrderThenRemoveTheArchive) {
@@ -257,12 +258,12 @@ TEST_F(CollectionTest, UploadAndCopyReportInOrderThenRemoveTheArchive) {
     setenv("AWS_ENDPOINT_URL_S3", s3.endpoint().c_str(), 1);
     Mount();
     Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
-    ASSERT_TRUE(bus.WaitAgentRequests(1));
-    bus.AnswerAgent(1, {{"result", Credentials(kBucket)}});
+    ASSERT_TRUE(bus.mqtt_agent->WaitRequests(1));
+    bus.mqtt_agent->Reply(1, {{"result", Credentials(kBucket)}});
     Finish();
     unsetenv("AWS_ENDPOINT_URL_S3");
 
-    const auto notes = bus.Notifications();
+    const auto notes = bus.Notes(kNotifyMethod);
     ASSERT_EQ(notes.size(), 3u);
     const std::string archive = notes[0]["filepath"];
     const std::string name = fs::path(archive).filename();
@@ -282,12 +283,12 @@ TEST_F(CollectionTest, FailedUploadKeepsTheArchive) {
     setenv("AWS_ENDPOINT_URL_S3", s3.endpoint().c_str(), 1);
     Mount();
     Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
-    ASSERT_TRUE(bus.WaitAgentRequests(1));
-    bus.AnswerAgent(1, {{"result", Credentials("no-such-bucket")}});
+    ASSERT_TRUE(bus.mqtt_agent->WaitRequests(1));
+    bus.mqtt_agent->Reply(1, {{"result", Credentials("no-such-bucket")}});
     Finish();
     unsetenv("AWS_ENDPOINT_URL_S3");
 
-    const auto notes = bus.Notifications();
+    const auto notes = bus.Notes(kNotifyMethod);
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[1], json({{"reason", "push failed"}, {"state", "failed"}, {"type", "upload"}}));
     EXPECT_EQ(notes[2], json({{"state", "completed"}, {"type", "to_udisk"}}));
@@ -347,7 +348,7 @@ TEST_F(CollectionTest, CopyToUdiskOutcomes) {
         EXPECT_EQ(copied, c.expected);
     }
     Finish();
-    EXPECT_EQ(bus.Notifications().size(), seen);
+    EXPECT_EQ(bus.Notes(kNotifyMethod).size(), seen);
 }
 
 TEST_F(CollectionTest, SerialNumberInTheArchiveName) {

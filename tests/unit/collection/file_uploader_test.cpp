@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "s3rver_process.h"
-#include "service_bus.h"
 #include "support/log_capture.h"
+#include "support/service_rig.h"
 #include "support/temp_dir.h"
 
 using testsupport::LogCapture;
@@ -97,14 +97,14 @@ protected:
                       const std::string& name = "20240101120000_SN123_collection.tar.gz") {
         auto push =
             std::async(std::launch::async, [&] { return uploader.PushFile(archive, name); });
-        EXPECT_TRUE(bus.WaitAgentRequests(request));
-        bus.AnswerAgent(request, answer);
+        EXPECT_TRUE(bus.mqtt_agent->WaitRequests(request));
+        bus.mqtt_agent->Reply(request, answer);
         return push.get();
     }
 
     LogCapture log;
     S3rverProcess s3{kBucket};
-    ServiceBus bus{log};
+    testsupport::ServiceRig bus;
     TempDir dir;
     std::string archive;
     // Steady time set directly by the test, also backwards.
@@ -152,7 +152,7 @@ TEST_F(FileUploaderTest, StoresTheObjectUnderPrefixSerialAndName) {
                                 "a b.tar.gz"),
                   0);
 
-        const nlohmann::json asked = bus.AgentRequest(request);
+        const nlohmann::json asked = bus.mqtt_agent->Request(request);
         EXPECT_EQ(asked["method"], "mqtt_agent.get_s3_authentication");
         EXPECT_FALSE(asked.contains("params"));
         EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, c.key)), ReadFile(archive));
@@ -182,7 +182,7 @@ TEST_F(FileUploaderTest, ReusesCredentialsFor3000Seconds) {
     clock_ms = 2999999;
     EXPECT_EQ(uploader->PushFile(archive, "third.tar.gz"), 0);
     EXPECT_TRUE(log.Contains("remain 0 s."));
-    EXPECT_EQ(bus.AgentRequestCount(), 1u);
+    EXPECT_EQ(bus.mqtt_agent->Requests(), 1);
 
     clock_ms = 3000000;  // stale from exactly 3000 s on
     EXPECT_EQ(PushAnswering(*uploader, 2, {{"result", Credentials("B")}}), 0);
@@ -220,7 +220,7 @@ TEST_F(FileUploaderTest, UnusableAnswerKeepsThePreviousSetAndFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = bus.AgentRequestCount();
+        const size_t before = bus.mqtt_agent->Requests();
         auto uploader = MakeUploader();
         clock_ms = 0;
         ASSERT_EQ(PushAnswering(*uploader, before + 1, {{"result", Credentials("A")}}), 0);
@@ -249,7 +249,7 @@ TEST_F(FileUploaderTest, FailedUploadKeepsCredentialsCached) {
     EXPECT_EQ(uploader->PushFile(dir / "missing.tar.gz", "missing.tar.gz"), kPushNotStored);
     EXPECT_TRUE(log.Contains("Error unable to read file " + (dir / "missing.tar.gz")));
     EXPECT_TRUE(log.Contains("remain 2990 s."));
-    EXPECT_EQ(bus.AgentRequestCount(), 1u);
+    EXPECT_EQ(bus.mqtt_agent->Requests(), 1);
 }
 
 TEST_F(FileUploaderTest, UsEast1DownloadUrlGoesToThePublicEndpoint) {
@@ -275,11 +275,11 @@ TEST_F(FileUploaderTest, OverlappingPushesShareOneCredentialsFetch) {
     auto uploader = MakeUploader();
     auto one = std::async(std::launch::async, [&] { return uploader->PushFile(archive, "1.tgz"); });
     auto two = std::async(std::launch::async, [&] { return uploader->PushFile(archive, "2.tgz"); });
-    ASSERT_TRUE(bus.WaitAgentRequests(1));
-    bus.AnswerAgent(1, {{"result", Credentials("A")}});
+    ASSERT_TRUE(bus.mqtt_agent->WaitRequests(1));
+    bus.mqtt_agent->Reply(1, {{"result", Credentials("A")}});
     EXPECT_EQ(one.get(), 0);
     EXPECT_EQ(two.get(), 0);
-    EXPECT_EQ(bus.AgentRequestCount(), 1u);
+    EXPECT_EQ(bus.mqtt_agent->Requests(), 1);
     EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, "diag/SN123/1.tgz")), ReadFile(archive));
     EXPECT_EQ(ReadFile(s3.ObjectPath(kBucket, "diag/SN123/2.tgz")), ReadFile(archive));
 }

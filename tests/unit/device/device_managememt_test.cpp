@@ -1,5 +1,5 @@
 // "system.get_device_info" end to end through a private broker: the manager
-// bound to a real endpoint, a plain MQTT client on the far side.
+// bound to the service's endpoints, a plain MQTT client on the far side.
 #include "device/device_managememt.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "device/identity/device_info.h"
-#include "link/ex_link_mqtt.h"
 #include "support/log_capture.h"
-#include "support/mosquitto_broker.h"
-#include "support/mqtt_peer.h"
+#include "support/service_rig.h"
 #include "support/temp_dir.h"
-#include "support/wait_for.h"
 
 using testsupport::WriteFile;
 
@@ -38,17 +35,10 @@ protected:
     void SetUp() override {
         info_ = std::make_unique<DeviceInfo>(Sources("1.2.3\n"));
 
-        broker_.Start();
-        link_ = std::make_shared<ExLinkMQTT>("local", broker_.address(), "sm-device", "", "", "",
-                                             "", "");
-        ASSERT_TRUE(testsupport::WaitFor([&] { return link_->IsConnected(); }));
-        server_ = std::make_shared<JsonRPC>("system_srv", link_);
-        client_ = std::make_shared<JsonRPC>("system_cli", nullptr);
-        ASSERT_TRUE(server_->AssociationMQTTChannel(MQTTChannel(kRequestTopic),
-                                                    MQTTChannel(kResponseTopic)));
-        ASSERT_TRUE(log_.WaitFor("success to subscribe"));
-        peer_ = std::make_unique<testsupport::MqttPeer>(broker_.address(), "sm-device-peer");
-        peer_->Subscribe(kResponseTopic);
+        rig_ = std::make_unique<testsupport::ServiceRig>();
+        server_ = rig_->server;
+        client_ = rig_->notify;
+        peer_ = rig_->client.get();
     }
 
     DeviceInfoSources Sources(const std::string& version) {
@@ -72,11 +62,10 @@ protected:
     }
 
     void TearDown() override {
-        peer_.reset();
         managers_.clear();
         server_.reset();
         client_.reset();
-        link_.reset();
+        rig_.reset();
     }
 
     DeviceManagememt& Manager(const DeviceInfo* info = nullptr) {
@@ -94,12 +83,11 @@ protected:
     testsupport::TempDir dir_;
     std::unique_ptr<DeviceInfo> info_;
     std::unique_ptr<DeviceInfo> other_info_;
-    testsupport::MosquittoBroker broker_;
-    std::shared_ptr<ExLinkMQTT> link_;
+    std::unique_ptr<testsupport::ServiceRig> rig_;
     std::shared_ptr<JsonRPC> server_;
     std::shared_ptr<JsonRPC> client_;
+    testsupport::MqttPeer* peer_ = nullptr;  // the rig's client
     std::vector<std::unique_ptr<DeviceManagememt>> managers_;
-    std::unique_ptr<testsupport::MqttPeer> peer_;
 };
 
 TEST_F(DeviceService, AnswersEveryRequestInTheExactWireForm) {

@@ -1,5 +1,5 @@
-// An endpoint bound to a private mosquitto, and a plain MQTT peer on the far
-// side of its two topics.
+// An endpoint bound to two test topics on the shared broker rig, and a plain
+// MQTT peer on the far side of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include "jsonrpc/json_rpc.h"
 #include "link/ex_link_mqtt.h"
 #include "support/log_capture.h"
-#include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
+#include "support/service_rig.h"
 #include "support/wait_for.h"
 
 class BrokerEndpoint : public ::testing::Test {
@@ -20,32 +20,27 @@ protected:
     static constexpr char kSendTopic[] = "test/out";
 
     void SetUp() override {
-        broker_.Start();
-        link_ = MakeLink("sm-endpoint");
+        bus_ = std::make_unique<testsupport::BrokerLink>("sm-endpoint");
+        link_ = bus_->link;
         rpc_ = std::make_unique<JsonRPC>("test_endpoint", link_);
-        ASSERT_TRUE(
-            rpc_->AssociationMQTTChannel(MQTTChannel(kReceiveTopic), MQTTChannel(kSendTopic)));
-        ASSERT_TRUE(log_.WaitFor("success to subscribe"));
-        peer_ = std::make_unique<testsupport::MqttPeer>(broker_.address(), "sm-peer");
-        peer_->Subscribe(kSendTopic);
+        bus_->Bind(*rpc_, kReceiveTopic, kSendTopic);
+        peer_ = bus_->MakePeer("sm-peer", {kSendTopic});
     }
 
     void TearDown() override {
         peer_.reset();
         rpc_.reset();
         link_.reset();
+        bus_.reset();
     }
 
-    // A connected link on the test broker.
+    // Another connected link on the test broker.
     std::shared_ptr<ExLinkMQTT> MakeLink(const std::string& client_id) {
-        auto link =
-            std::make_shared<ExLinkMQTT>("local", broker_.address(), client_id, "", "", "", "", "");
-        EXPECT_TRUE(testsupport::WaitFor([&] { return link->IsConnected(); }));
-        return link;
+        return bus_->MakeLink(client_id);
     }
 
     testsupport::LogCapture log_;  // before any thread that logs
-    testsupport::MosquittoBroker broker_;
+    std::unique_ptr<testsupport::BrokerLink> bus_;
     std::shared_ptr<ExLinkMQTT> link_;
     std::unique_ptr<JsonRPC> rpc_;
     std::unique_ptr<testsupport::MqttPeer> peer_;

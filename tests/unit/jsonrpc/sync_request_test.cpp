@@ -233,8 +233,9 @@ private:
 TEST_F(SyncRequest, StressNeverHandsAnAnswerToTheWrongCaller) {
     constexpr int kThreads = 16;
     constexpr int kCallsPerThread = 12;
-    LateResponder responder(MakeLink("sm-responder"), kSendTopic, kReceiveTopic);
-    ASSERT_TRUE(log_.WaitFor("success to subscribe", 2));
+    const auto responder_link = MakeLink("sm-responder");
+    LateResponder responder(responder_link, kSendTopic, kReceiveTopic);
+    ASSERT_TRUE(testsupport::WaitSubscriptions(*responder_link, 1));
 
     std::atomic<int> answered{0};
     std::atomic<int> wrong{0};

@@ -255,7 +255,7 @@ TEST_F(UpgradeService, WhileDownloading) {
     HttpTestServer http;
     const std::string image = Image(256 * 1024);
     WriteFile(http.root() + "/fw.bin", image);
-    agent_->AnswerUrls(src_ + "/desc.json", http.Url("gate", "fw.bin"));
+    AnswerUrls(src_ + "/desc.json", http.Url("gate", "fw.bin"));
     DescribeImage(image, "V2");
     MakeManager();
 
@@ -286,7 +286,7 @@ TEST_F(UpgradeService, StalledDownloadIsANetworkAbort) {
     const std::string image = Image(256 * 1024);
     WriteFile(http.root() + "/fw.bin", image);
     timings_.stall_timeout_seconds = 1;  // the service's 30 s runs in the slow e2e set
-    agent_->AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin"));
+    AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin"));
     DescribeImage(image, "V2");
     MakeManager();
 
@@ -312,7 +312,7 @@ TEST_F(UpgradeService, CheckTaskCadence) {
 
     // A new version: reported every pause, never checked again.
     client_->Clear();
-    agent_->AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
+    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
     DescribeImage(Image(10), "V2");
     MakeManager();
     const int asked = agent_->Requests();

@@ -7,7 +7,6 @@
 #include <cryptopp/md5.h>
 
 #include "app/constants.h"
-#include "app/service_endpoints.h"
 #include "support/wait_for.h"
 
 using nlohmann::json;
@@ -34,34 +33,27 @@ void UpgradeRig::SetUp() {
     timings_.check_idle = std::chrono::hours(1);
     WriteFile(paths_.full_version_file, "V1.0.0\n");
 
-    broker_.Start();
-    link_ =
-        std::make_shared<ExLinkMQTT>(kLinkName, broker_.address(), kClientId, "", "", "", "", "");
-    ASSERT_TRUE(testsupport::WaitFor([&] { return link_->IsConnected(); }));
-    ServiceEndpoints endpoints = BindServiceEndpoints(link_);
-    srv_ = std::move(endpoints.server);
-    cli_ = std::move(endpoints.notify);
-    agent_ep_ = std::move(endpoints.agent);
-    // The three subscriptions are acknowledged before any traffic.
-    ASSERT_TRUE(log_.WaitFor("success to subscribe", 3));
-
-    client_ = std::make_unique<testsupport::MqttPeer>(broker_.address(), "test_client");
-    client_->Subscribe(kServerResponseTopic);
-    client_->Subscribe(kNotifyTopic);
-    agent_ = std::make_unique<FakeAgent>(broker_.address());
-    agent_->AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
+    rig_ = std::make_unique<testsupport::ServiceRig>();
+    client_ = rig_->client.get();
+    agent_ = rig_->mqtt_agent.get();
+    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
 }
 
 void UpgradeRig::TearDown() {
     mgr_.reset();  // stops the task, waits for downloads and upgrades
-    agent_.reset();
-    client_.reset();
+    rig_.reset();
 }
 
 void UpgradeRig::MakeManager() {
     mgr_ = std::make_shared<UpgradeManagememt>(kUpgradeManagerName, paths_, timings_);
-    mgr_->AssociationJRPC(srv_, cli_);
-    mgr_->AssociationClientJRPC(kAgentClientName, agent_ep_);
+    mgr_->AssociationJRPC(rig_->server, rig_->notify);
+    mgr_->AssociationClientJRPC(kAgentClientName, rig_->agent);
+}
+
+void UpgradeRig::AnswerUrls(const std::string& note, const std::string& url) {
+    agent_->Script("mqtt_agent.get_fw_latest",
+                   {testsupport::AgentReply::Result(
+                       {{"state", "success"}, {"data", {{"note", note}, {"url", url}}}})});
 }
 
 void UpgradeRig::Describe(const json& description) {
@@ -80,17 +72,12 @@ json UpgradeRig::DescribeImage(const std::string& content, const std::string& fu
 }
 
 void UpgradeRig::Send(const std::string& method, const json& params, int id) {
-    json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) {
-        request["params"] = params;
-    }
-    client_->Publish(kServerRequestTopic, request.dump());
+    rig_->Send(method, params, id);
 }
 
 bool UpgradeRig::HasResponse(int id) const {
-    for (const auto& p : client_->Payloads(kServerResponseTopic)) {
-        auto j = json::parse(p, nullptr, false);
-        if (j.is_object() && j.value("id", -1) == id) {
+    for (const auto& response : rig_->Responses()) {
+        if (response.is_object() && response.value("id", -1) == id) {
             return true;
         }
     }
@@ -99,40 +86,16 @@ bool UpgradeRig::HasResponse(int id) const {
 
 json UpgradeRig::Call(const std::string& method, const json& params, int id) {
     Send(method, params, id);
-    json result;
-    testsupport::WaitFor(
-        [&] {
-            for (const auto& p : client_->Payloads(kServerResponseTopic)) {
-                auto j = json::parse(p, nullptr, false);
-                if (j.is_object() && j.value("id", -1) == id) {
-                    result = j.at("result");
-                    return true;
-                }
-            }
-            return false;
-        },
-        std::chrono::seconds(20));
-    return result;
+    const json response = rig_->WaitResponse(id);
+    return response.is_null() ? json() : response.at("result");
 }
 
 std::vector<json> UpgradeRig::Notes(const std::string& method) const {
-    std::vector<json> out;
-    for (const auto& p : client_->Payloads(kNotifyTopic)) {
-        auto j = json::parse(p, nullptr, false);
-        if (!j.is_object() || j.value("method", "") != method) {
-            continue;
-        }
-        // Every notification carries exactly one object in an array.
-        EXPECT_TRUE(j["params"].is_array() && j["params"].size() == 1 && j["params"][0].is_object())
-            << p;
-        out.push_back(j["params"][0]);
-    }
-    return out;
+    return rig_->Notes(method);
 }
 
 bool UpgradeRig::WaitNotes(const std::string& method, size_t count) const {
-    return testsupport::WaitFor([&] { return Notes(method).size() >= count; },
-                                std::chrono::seconds(20));
+    return rig_->WaitNotes(method, count);
 }
 
 json UpgradeRig::WaitOutcome(size_t skip) const {

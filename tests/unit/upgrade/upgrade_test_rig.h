@@ -1,6 +1,6 @@
-// A whole upgrade service on a private broker: the three endpoints over a
-// real link, a client peer that publishes requests and records responses and
-// notifications, and a fake mqtt_agent. Board files live in a scratch dir:
+// A whole upgrade service on the shared service rig (private broker, the
+// three endpoints over a real link, a client peer, a fake mqtt_agent that
+// answers "mqtt_agent.get_fw_latest" with two URLs). Board files live in a scratch dir:
 // src/ holds what the agent's URLs name (a description and an image, copied
 // as local paths), tmp_upgrade/ is the service's directory.
 #pragma once
@@ -12,12 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_agent.h"
-#include "jsonrpc/json_rpc.h"
-#include "link/ex_link_mqtt.h"
+#include "support/fake_agent.h"
 #include "support/log_capture.h"
-#include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
+#include "support/service_rig.h"
 #include "support/temp_dir.h"
 #include "upgrade/upgrade_managememt.h"
 
@@ -30,6 +28,8 @@ protected:
 
     // Creates the manager and binds it as start-up does (no task started).
     void MakeManager();
+    // The agent answers the firmware query with these description and image URLs.
+    void AnswerUrls(const std::string& note, const std::string& url);
     // Writes the description the agent's "note" points to.
     void Describe(const nlohmann::json& description);
     // A description of an image `content`, version "2.0", full version `fullversion`.
@@ -51,10 +51,8 @@ protected:
     UpgradePaths paths_;
     UpgradeTimings timings_;
     std::string src_;
-    testsupport::MosquittoBroker broker_;
-    std::shared_ptr<ExLinkMQTT> link_;
-    std::shared_ptr<JsonRPC> srv_, cli_, agent_ep_;
-    std::unique_ptr<testsupport::MqttPeer> client_;
-    std::unique_ptr<FakeAgent> agent_;
+    std::unique_ptr<testsupport::ServiceRig> rig_;
+    testsupport::MqttPeer* client_ = nullptr;  // the rig's client
+    testsupport::FakeAgent* agent_ = nullptr;  // the rig's mqtt_agent
     std::shared_ptr<UpgradeManagememt> mgr_;
 };

@@ -267,7 +267,7 @@ TEST_F(VersionCheck, DescriptionDownloadFailureGivesNoDescription) {
     DescribeImage("img", "V2");
     ASSERT_TRUE(mgr_->CheckNewVersion());
     ASSERT_EQ(mgr_->GetFirmwareState(), NotDownloaded);
-    agent_->AnswerUrls(src_ + "/missing.json", src_ + "/fw.bin");
+    AnswerUrls(src_ + "/missing.json", src_ + "/fw.bin");
     EXPECT_FALSE(mgr_->CheckNewVersion());
     EXPECT_EQ(mgr_->GetFirmwareState(), NoDescription);
     EXPECT_TRUE(log_.Contains("Download firmware description file failed!"));
