@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
 #include "upgrade/script_runner.h"
 
@@ -200,7 +201,7 @@ void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(JsonPtr request,
             server->SendResponse(result, id);
         }
     } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodCheckRemote, e.what());
+        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodCheckRemote, LogExcerpt(e.what()));
     }
 }
 
@@ -230,7 +231,7 @@ void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request
             server->SendResponse(json{{"state", "success"}}, id);
         }
     } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodDownload, e.what());
+        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodDownload, LogExcerpt(e.what()));
     }
 }
 
@@ -292,7 +293,7 @@ void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* /*end
             server->SendResponse(json{{"state", "success"}}, id);
         }
     } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodUpgrade, e.what());
+        LOG_ERROR("{} [{}] method: {}, error: {}", kMethodUpgrade, LogExcerpt(e.what()));
     }
 }
 
@@ -358,11 +359,13 @@ void UpgradeManagememt::UpgradeThread(const std::string& path) {
     // No shell: the path reaches the script as one argument whatever it
     // holds. The logged form is how a shell would have to spell it.
     const std::vector<std::string> argv = {paths_.upgrade_script, "upgrade", "all", path};
-    LOG_DEBUG("{} [{}] cmd = {}", paths_.upgrade_script + " upgrade all " + ShellQuote(path));
+    LOG_DEBUG("{} [{}] cmd = {}",
+              LogExcerpt(paths_.upgrade_script + " upgrade all " + ShellQuote(path)));
     RunScript(argv);
     // The script only returns when the installation did not take place.
     if (NotifyUpgradeResult("failed", "upgrade", "system upgrade failed") == kRpcOk) {
-        LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}", path);
+        LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}",
+                 LogExcerpt(path));
     }
 }
 
