@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "jsonrpc/json_bounds.h"
 #include "link/ex_link.h"
 #include "log/log.h"
+#include "log/log_excerpt.h"
 
 namespace {
 constexpr const char kLogTag[] = "[JRPC]";
@@ -16,40 +18,6 @@ using nlohmann::json;
 
 constexpr unsigned long kWorkers = 2;
 constexpr int kFreeNodeTries = 20;
-// Serialising, copying and comparing documents recurse once per level, so a
-// hostile payload of a few megabytes of '[' would overflow the delivery
-// thread's stack. Real messages nest a handful of levels.
-constexpr int kMaxNesting = 512;
-
-// Byte position (1-based, like the parser's) at which the payload nests
-// deeper than kMaxNesting, or 0 when it does not.
-std::size_t TooDeepAt(const char* data, std::size_t size) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) {
-                return i + 1;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return 0;
-}
-
 // Compact serialisation for log lines; never throws on bad UTF-8 (parsed
 // documents are valid UTF-8 anyway).
 std::string ForLog(const json& doc) {
@@ -145,24 +113,19 @@ int JsonRPC::RegisterNotificationRequestCallback(const std::string& method,
 
 void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
     try {
-        const char* first = payload;
-        std::size_t size =
+        const std::size_t size =
             (payload != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
-        if (size == 0) {
-            first = "";
+        if (size > kMaxMessageBytes) {
+            LOG_ERROR("{} [{}] message of {} bytes dropped, the limit is {} bytes", size,
+                      kMaxMessageBytes);
+            return;
         }
-        if (const std::size_t at = TooDeepAt(first, size)) {
-            throw std::runtime_error("nesting deeper than " + std::to_string(kMaxNesting) +
-                                     " levels at byte " + std::to_string(at));
-        }
-        auto message = std::make_shared<json>(json::parse(first, first + size, nullptr,
-                                                          /*allow_exceptions=*/true,
-                                                          /*ignore_comments=*/false));
+        auto message = std::make_shared<json>(ParseBounded(payload, size, kMaxMessageNesting));
         Dispatch(message);
     } catch (const json::parse_error& e) {
         LOG_ERROR("{} [{}] parse error at byte {}", e.byte);
     } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] json exception {}", e.what());
+        LOG_ERROR("{} [{}] json exception {}", LogExcerpt(e.what()));
     } catch (...) {
         LOG_ERROR("{} [{}] json exception {}", "unknown exception");
     }
@@ -171,13 +134,13 @@ void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
 void JsonRPC::Dispatch(const JsonPtr& message) {
     const json& doc = *message;
     if (!doc.is_object()) {
-        LOG_ERROR("{} [{}] Receive an invalid message: {}", ForLog(doc));
+        LOG_ERROR("{} [{}] Receive an invalid message: {}", LogExcerpt(ForLog(doc)));
         return;
     }
     const auto version = doc.find("jsonrpc");
     if (version == doc.end() || !version->is_string() ||
         version->get_ref<const std::string&>() != "2.0") {
-        LOG_ERROR("{} [{}] Receive an invalid message: {}", ForLog(doc));
+        LOG_ERROR("{} [{}] Receive an invalid message: {}", LogExcerpt(ForLog(doc)));
         return;
     }
 
@@ -185,7 +148,7 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
     const auto method = doc.find("method");
     if (id == doc.end()) {
         if (method != doc.end()) {
-            LOG_INFO("{} [{}] Receive notification request: {:.64}...", ForLog(doc));
+            LOG_INFO("{} [{}] Receive notification request: {:.64}...", LogExcerpt(ForLog(doc)));
             std::lock_guard<std::mutex> lock(handlers_mutex_);
             for (const auto& handler : notification_handlers_) {
                 pool_.Post(handler, message);
@@ -195,7 +158,7 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
     }
 
     if (method != doc.end()) {
-        LOG_INFO("{} [{}] Receive normal request: {:.64}...", ForLog(doc));
+        LOG_INFO("{} [{}] Receive normal request: {:.64}...", LogExcerpt(ForLog(doc)));
         if (!id->is_number()) {
             LOG_ERROR("{} [{}] id is not number!");
         }
@@ -212,13 +175,13 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
 
     if (doc.contains("result")) {
         if (spdlog::should_log(spdlog::level::debug)) {
-            LOG_DEBUG("{} [{}] Receive normal response: {}", ForLog(doc));
+            LOG_DEBUG("{} [{}] Receive normal response: {}", LogExcerpt(ForLog(doc)));
         }
         DispatchResponse(message);
     }
     if (doc.contains("error")) {
         if (spdlog::should_log(spdlog::level::debug)) {
-            LOG_DEBUG("{} [{}] Receive error response: {}", ForLog(doc));
+            LOG_DEBUG("{} [{}] Receive error response: {}", LogExcerpt(ForLog(doc)));
         }
         DispatchResponse(message);
     }
@@ -232,7 +195,7 @@ void JsonRPC::DispatchResponse(const JsonPtr& message) {
     }
     std::int64_t value = 0;
     if (!ToId(id, &value) || !wait_table_.Deliver(value, message)) {
-        LOG_WARN("{} [{}] No handler for resp: {}", ForLog(*message));
+        LOG_WARN("{} [{}] No handler for resp: {}", LogExcerpt(ForLog(*message)));
     }
 }
 

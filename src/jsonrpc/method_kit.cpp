@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "log/log_excerpt.h"
+
 namespace rpckit {
 
 using nlohmann::json;
@@ -70,7 +72,7 @@ void Fence(const char* tag, const char* method, const std::function<void()>& bod
     try {
         body();
     } catch (const std::exception& e) {
-        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, e.what());
+        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, LogExcerpt(e.what()));
     } catch (...) {
         LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, "unknown exception");
     }
@@ -84,7 +86,7 @@ void Serve(const char* tag, const char* method, const JsonPtr& request, JsonRPC*
     Fence(tag, method, [&] {
         if (spdlog::should_log(spdlog::level::debug)) {  // spare the dump when not logged
             LOG_DEBUG_T(tag, "{} [{}] receive JSON-RPC message: {}",
-                        request->dump(-1, ' ', false, json::error_handler_t::replace));
+                        LogExcerpt(request->dump(-1, ' ', false, json::error_handler_t::replace)));
         }
         body(*request, endpoint);
     });
@@ -104,7 +106,8 @@ int Notify(const char* tag, JsonRPC* client, const char* method, json object) {
         json notification = {{"method", method}, {"params", json::array({std::move(object)})}};
         return client->SendNotification(notification);
     } catch (const std::exception& e) {
-        LOG_ERROR_T(tag, "{} [{}] {}: cannot serialise the notification: {}", method, e.what());
+        LOG_ERROR_T(tag, "{} [{}] {}: cannot serialise the notification: {}", method,
+                    LogExcerpt(e.what()));
         return kRpcSendFailed;
     }
 }

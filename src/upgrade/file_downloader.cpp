@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "log/log.h"
+#include "log/log_excerpt.h"
 
 namespace {
 constexpr const char kLogTag[] = "[DOWN]";
@@ -98,12 +99,13 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     curl_easy_cleanup(curl);
 
     if (res == CURLE_ABORTED_BY_CALLBACK) {
-        LOG_ERROR("{} [{}] {}: transfer of {} aborted, no data for {} seconds", name_, url,
-                  timeout);
+        LOG_ERROR("{} [{}] {}: transfer of {} aborted, no data for {} seconds", name_,
+                  LogExcerpt(url), timeout);
         return kDownloadAborted;
     }
     if (res != CURLE_OK) {
-        LOG_ERROR("{} [{}] {}: transfer of {} failed: {}", name_, url, curl_easy_strerror(res));
+        LOG_ERROR("{} [{}] {}: transfer of {} failed: {}", name_, LogExcerpt(url),
+                  curl_easy_strerror(res));
         return kDownloadFailed;
     }
     return kDownloadOk;
@@ -132,7 +134,7 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
                                    const ProgressFunction& progress) {
     FilePtr in(std::fopen(source.c_str(), "rb"));
     if (!in) {
-        LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, source);
+        LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, LogExcerpt(source));
         return false;
     }
     FilePtr out(std::fopen(destination.c_str(), "wb"));
@@ -141,7 +143,7 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
         return false;
     }
     if (fseeko(in.get(), 0, SEEK_END) != 0) {
-        LOG_ERROR("{} [{}] {}: cannot seek {}", name_, source);
+        LOG_ERROR("{} [{}] {}: cannot seek {}", name_, LogExcerpt(source));
         return false;
     }
     const off_t length = ftello(in.get());
@@ -172,7 +174,7 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
     // A read error (a directory, an I/O fault) ends the loop early: report it
     // instead of passing a short copy off as complete.
     if (std::ferror(in.get())) {
-        LOG_ERROR("{} [{}] {}: read error on {} after {} bytes", name_, source, copied);
+        LOG_ERROR("{} [{}] {}: read error on {} after {} bytes", name_, LogExcerpt(source), copied);
         return false;
     }
     out.reset();

@@ -10,6 +10,7 @@
 
 #include "base/script_runner.h"
 #include "log/log.h"
+#include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
 
 namespace {
@@ -316,11 +317,13 @@ void UpgradeManagememt::UpgradeThread(const std::string& path) {
     ScriptRequest script;
     script.argv = {paths_.upgrade_script, "upgrade", "all", path};
     script.env = InheritedEnvironment();
-    LOG_DEBUG("{} [{}] cmd = {}", paths_.upgrade_script + " upgrade all " + ShellQuote(path));
+    LOG_DEBUG("{} [{}] cmd = {}",
+              LogExcerpt(paths_.upgrade_script + " upgrade all " + ShellQuote(path)));
     RunScript(script);
     // The script only returns when the installation did not take place.
     if (NotifyUpgradeResult("failed", "upgrade", "system upgrade failed") == kRpcOk) {
-        LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}", path);
+        LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}",
+                 LogExcerpt(path));
     }
 }
 

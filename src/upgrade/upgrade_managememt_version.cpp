@@ -17,7 +17,9 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include "jsonrpc/json_bounds.h"
 #include "log/log.h"
+#include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
 #include "upgrade/upgrade_managememt.h"
 
@@ -29,7 +31,17 @@ using nlohmann::json;
 
 constexpr size_t kDigestChunk = 256 * 1024;
 
-// Parses the description file; logs and returns false on any error.
+// A real description is a few kilobytes; its release notes travel on inside
+// answers and notifications, which must stay well under the endpoints'
+// message limit.
+constexpr std::size_t kMaxDescriptionBytes = 256 * 1024;
+// Release notes are text or a small table of texts. A shallow bound keeps
+// the answers that carry them far below the endpoints' nesting limit.
+constexpr int kMaxDescriptionNesting = 64;
+
+// Parses the description file; logs and returns false on any error. The
+// size and depth are checked before parsing, so nothing downstream copies or
+// serialises a value deep enough to exhaust a thread's stack.
 bool ParseDescriptionFile(const std::string& path, json* out) {
     try {
         std::ifstream in(path, std::ios::binary);
@@ -37,7 +49,19 @@ bool ParseDescriptionFile(const std::string& path, json* out) {
             LOG_ERROR("{} [{}] Firmware description: json exception {}", "cannot open " + path);
             return false;
         }
-        *out = json::parse(in, nullptr, true, false);
+        std::string text(kMaxDescriptionBytes + 1, '\0');
+        in.read(&text[0], static_cast<std::streamsize>(text.size()));
+        if (in.bad()) {
+            LOG_ERROR("{} [{}] Firmware description: json exception {}", "cannot read " + path);
+            return false;
+        }
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxDescriptionBytes) {
+            LOG_ERROR("{} [{}] Firmware description: json exception {}",
+                      "larger than " + std::to_string(kMaxDescriptionBytes) + " bytes");
+            return false;
+        }
+        *out = ParseBounded(text.data(), text.size(), kMaxDescriptionNesting);
         return true;
     } catch (const json::parse_error& e) {
         LOG_ERROR("{} [{}] Firmware description: parse error at byte {}", e.byte);
@@ -161,7 +185,8 @@ int UpgradeManagememt::GetFirmwareDescURL() {
         }
         std::string note = data["note"].get<std::string>();
         std::string url = data["url"].get<std::string>();
-        LOG_DEBUG("{} [{}] get firmware desc URL: {}, firmware URL: {}", note, url);
+        LOG_DEBUG("{} [{}] get firmware desc URL: {}, firmware URL: {}", LogExcerpt(note),
+                  LogExcerpt(url));
         std::lock_guard<std::mutex> lock(record_mutex_);
         desc_url_ = std::move(note);
         record_.url = std::move(url);
@@ -260,7 +285,7 @@ bool UpgradeManagememt::CheckNewVersion() {
         }
     }
     LOG_INFO("{} [{}] Check new version: remote fullversion is {}, local fullversion is {}",
-             found.fullversion, local);
+             LogExcerpt(found.fullversion), LogExcerpt(local));
 
     if (found.fullversion == local) {
         {
@@ -312,7 +337,7 @@ void UpgradeManagememt::RemoveOldFirmwareFiles() {
                 continue;
             }
             fs::remove(p);
-            LOG_INFO("{} [{}] Remove old firmware file {}", p.filename().string());
+            LOG_INFO("{} [{}] Remove old firmware file {}", LogExcerpt(p.filename().string()));
         }
     } catch (const std::exception& e) {
         LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
@@ -324,7 +349,7 @@ bool UpgradeManagememt::CheckFirmwareFile(const std::string& path, std::uint32_t
     std::error_code ec;
     const std::uintmax_t actual = fs::file_size(path, ec);
     if (ec) {
-        LOG_WARN("{} [{}] The firmware file {} is not found: {}", path, ec.message());
+        LOG_WARN("{} [{}] The firmware file {} is not found: {}", LogExcerpt(path), ec.message());
         return false;
     }
     if (static_cast<std::uint64_t>(actual) != static_cast<std::uint64_t>(size)) {
@@ -334,11 +359,12 @@ bool UpgradeManagememt::CheckFirmwareFile(const std::string& path, std::uint32_t
     std::string digest;
     std::string error;
     if (!FileMd5(path, &digest, &error)) {
-        LOG_WARN("{} [{}] The firmware file {} cannot be read: {}", path, error);
+        LOG_WARN("{} [{}] The firmware file {} cannot be read: {}", LogExcerpt(path), error);
         return false;
     }
     if (!EqualIgnoringCase(digest, md5)) {
-        LOG_WARN("{} [{}] The file MD5 are not equal, expect: {}, actual: {}", md5, digest);
+        LOG_WARN("{} [{}] The file MD5 are not equal, expect: {}, actual: {}", LogExcerpt(md5),
+                 digest);
         return false;
     }
     return true;
