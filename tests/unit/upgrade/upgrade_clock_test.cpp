@@ -58,7 +58,7 @@ TEST_F(UpgradeClock, CheckTaskRetriesAfterAMinuteAndIdlesForADay) {
 
     // A new version found at the next check: reported every minute.
     DescribeImage("image", "V2");
-    agent_->AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
+    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
     ExpectPause(seconds(60));
     EXPECT_EQ(Notes(kNotifyCheck).back().value("has_new", false), true);
     ExpectPause(seconds(60));
@@ -81,7 +81,7 @@ TEST_F(UpgradeClock, ADownloadSilentForMoreThanThirtySecondsIsANetworkAbort) {
     const std::string image(64 * 1024, 'x');
     WriteFile(http.root() + "/fw.bin", image);
     // One small write, then silence.
-    agent_->AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin") + "?bytes=1000");
+    AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin") + "?bytes=1000");
     DescribeImage(image, "V2");
     MakeManager();
 
