@@ -6,7 +6,7 @@
 //
 //     namespace { constexpr const char kLogTag[] = "[MQEX]"; }
 //
-// and then writes the message exactly as documented, prefix included:
+// and then writes the whole message text, the "{} [{}] " prefix included:
 //
 //     LOG_INFO("{} [{}] {}: subscribe: topic: {}, qos: {}", name, topic, qos);
 //

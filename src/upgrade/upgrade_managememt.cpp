@@ -1,4 +1,4 @@
-// UpgradeManagememt, part one: construction, the three methods, the remote
+// UpgradeManagememt, service half: construction, the three methods, the remote
 // check task, the download and upgrade threads and the notifications. The
 // version check is in upgrade_managememt_version.cpp.
 #include "upgrade/upgrade_managememt.h"

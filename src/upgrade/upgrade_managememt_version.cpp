@@ -1,4 +1,4 @@
-// UpgradeManagememt, part two: the version check against the remote firmware
+// UpgradeManagememt, version half: the version check against the remote firmware
 // description, the image verification and the start-up clean-up. The service
 // half (methods, tasks, notifications) is in upgrade_managememt.cpp.
 #include <fcntl.h>

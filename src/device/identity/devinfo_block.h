@@ -8,7 +8,7 @@
 // partition access serialises what it must). They write no log lines; every
 // failure is a status.
 //
-// Settled choices:
+// Edge cases and why they go this way:
 // - A value that does not fit the caller's buffer with its NUL is refused
 //   (kDevinfoValueTooLong); nothing is cut and nothing is written.
 // - A mode-1 payload length beyond the 1016-byte payload area is refused

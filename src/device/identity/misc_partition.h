@@ -12,7 +12,7 @@
 // two calls ever use the table or the flash at the same time. The installed
 // environment is guarded by its own lock; each call works on a snapshot.
 //
-// Settled choices:
+// Edge cases and why they go this way:
 // - On MTD at least ten pages are read from the start of the partition, and
 //   more whole pages when a request reaches beyond them, so a request never
 //   reads past the pages read (a request past the partition end fails in the
