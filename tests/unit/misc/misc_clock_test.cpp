@@ -9,6 +9,7 @@
 
 #include "device/identity/device_info.h"
 #include "misc/misc_managememt.h"
+#include "misc_test_board.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -22,13 +23,7 @@ using testsupport::TempDir;
 
 TEST(MiscManagememtClock, RecordsTheClocksLocalTimeEveryMinute) {
     TempDir dir;
-    DeviceInfoSources sources;
-    sources.version_file = dir / "VERSION";
-    sources.full_version_file = dir / "FULLVERSION";
-    sources.hardware_version_script = dir / "no-hwver.sh";
-    sources.net_class_dir = dir / "net/";
-    sources.get_item = [](const char*, char*) { return -2; };
-    const DeviceInfo info(sources);
+    const DeviceInfo info(EmptyBoardSources(dir));
     const std::string state_dir = dir / "system_mgmt";
     std::filesystem::create_directories(state_dir);
     const std::string record = state_dir + "/last_recorded_date";

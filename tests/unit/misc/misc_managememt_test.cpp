@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/identity/device_info.h"
+#include "misc_test_board.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -21,13 +22,7 @@ namespace {
 class MiscManagememtTest : public ::testing::Test {
 protected:
     MiscManagememtTest() {
-        DeviceInfoSources sources;
-        sources.version_file = dir_ / "VERSION";
-        sources.full_version_file = dir_ / "FULLVERSION";
-        sources.hardware_version_script = dir_ / "no-hwver.sh";
-        sources.net_class_dir = dir_ / "net/";
-        sources.get_item = [](const char*, char*) { return -2; };
-        info_ = std::make_unique<DeviceInfo>(sources);
+        info_ = std::make_unique<DeviceInfo>(EmptyBoardSources(dir_));
         std::filesystem::create_directories(state_dir_);
     }
 
