@@ -36,6 +36,16 @@ def smctl(*args, timeout=60):
     return run.returncode, run.stdout, run.stderr
 
 
+def reap(proc: subprocess.Popen):
+    """Ends an smctl that a failed assertion left running and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe is not None:
+            pipe.close()
+
+
 def start_service(sb: Sandbox):
     """Starts the service; returns a client that saw everything since."""
     client = sb.client()
@@ -156,11 +166,7 @@ class DemoBoardTest(unittest.TestCase):
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=20), OK)
         finally:
-            if watch.poll() is None:
-                watch.kill()
-                watch.wait()
-            watch.stdout.close()
-            watch.stderr.close()
+            reap(watch)
 
     def test_firmware_check_download_and_upgrade(self):
         status, out, err = smctl("firmware", "check")
@@ -222,11 +228,7 @@ class FailureTest(unittest.TestCase):
                 run.send_signal(signal.SIGINT)
                 self.assertEqual(run.wait(timeout=20), INTERRUPTED)
             finally:
-                if run.poll() is None:
-                    run.kill()
-                    run.wait()
-                run.stdout.close()
-                run.stderr.close()
+                reap(run)
             self.assertTrue(sb.client())  # the broker stayed up throughout
 
     def test_service_failures(self):
@@ -309,9 +311,7 @@ class ProgressTest(unittest.TestCase):
                 data = self.read_until(master, lambda d: b"download success" in d)
                 self.assertEqual(run.wait(timeout=30), OK)
             finally:
-                if run.poll() is None:
-                    run.kill()
-                    run.wait()
+                reap(run)
                 os.close(master)
         text = data.decode().replace("\r\n", "\n")  # the terminal's own line ends
         _, bar, tail = text.partition("\rdownloading [")
@@ -333,9 +333,7 @@ class ProgressTest(unittest.TestCase):
             try:
                 out, err = run.communicate(timeout=60)
             finally:
-                if run.poll() is None:
-                    run.kill()
-                    run.wait()
+                reap(run)
         self.assertEqual(run.returncode, OK, err)
         lines = out.splitlines(keepends=True)
         self.assertNotIn("\r", out)
