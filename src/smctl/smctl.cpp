@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/constants.h"
 #include "smctl/progress_bar.h"
 #include "smctl/smctl_client.h"
 
@@ -31,7 +32,6 @@ constexpr char kUpgradeMethod[] = "system.upgrade";
 constexpr char kNotifyCollect[] = "notify_collect_sysinfo";
 constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
 constexpr char kNotifyCheck[] = "notify_system_check_remote";
-constexpr char kServiceLog[] = "/home/tevo/printer_data/logs/system_mgmt.log";
 
 // The command that waits now; StopSmctl interrupts it.
 std::mutex g_active_mutex;
@@ -100,7 +100,7 @@ std::string Hint(const std::string& method, const json& p) {
     if (reason == "upgrade") {
         return "check the upgrade script /home/tevo/bin/systemUpgrade.sh and the image";
     }
-    return std::string("check the service log ") + kServiceLog;
+    return std::string("check the service log ") + kLogFilePath;
 }
 
 // One line for a person.
@@ -231,7 +231,7 @@ public:
                 } else {
                     status_ = kSmctlUnreachable;
                     err_ << "smctl: no news of the " << what << " for " << Seconds(opt_.timeout_s)
-                         << " (check the service log " << kServiceLog
+                         << " (check the service log " << kLogFilePath
                          << "; --timeout waits longer)\n";
                 }
                 return std::nullopt;
