@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jsonrpc/json_rpc.h"
+#include "jsonrpc/method_kit.h"
 
 namespace {
 
@@ -25,12 +26,14 @@ JsonRPC& Endpoint() {
         spdlog::set_level(spdlog::level::debug);
 
         auto* rpc = new JsonRPC("fuzz", nullptr);  // lives for the whole run
-        rpc->RegisterNormalRequestCallback("fuzz.echo", [](JsonPtr request, JsonRPC* self) {
-            // Reads the id the way the service's handlers do; a bad id throws
-            // into the pool's future, which is what happens in service.
-            self->SendResponse(request->value("params", nlohmann::json()),
-                               request->at("id").get<std::int64_t>());
-        });
+        // Served through the same kit as the service's handlers: id checks,
+        // refusals and the exception fence all run on fuzzed requests.
+        rpc->RegisterNormalRequestCallback(
+            "fuzz.echo",
+            rpckit::MethodHandler("fuzz", "fuzz.echo", [](const nlohmann::json& request, JsonRPC* self) {
+                self->SendResponse(request.value("params", nlohmann::json()),
+                                   rpckit::RequestId(request));
+            }));
         rpc->RegisterNotificationRequestCallback("any", [](JsonPtr notification) {
             (void)notification->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         });
