@@ -60,10 +60,17 @@ INFO = "system.get_device_info"
 CONTROL_IDS = 1 << 40  # control requests use ids from here, load requests below
 
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
 def proc_status(pid):
-    """Resident memory (KiB), threads and open files; {} once the process is gone."""
-    fields = {}
+    """Resident memory (KiB), threads, open files and CPU seconds so far; {}
+    once the process is gone."""
+    fields = {"at": time.monotonic()}
     try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read().rsplit(")", 1)[1].split()
+        fields["CPU"] = (int(stat[11]) + int(stat[12])) / TICKS  # utime + stime
         with open(f"/proc/{pid}/status") as f:
             for line in f:
                 key, _, value = line.partition(":")
@@ -75,8 +82,12 @@ def proc_status(pid):
     return fields
 
 
-def process_columns(sample):
-    return f"{sample.get('VmRSS', '-'):>9} {sample.get('Threads', '-'):>8} {sample.get('FDs', '-'):>5}"
+def process_columns(sample, before=None):
+    cpu = ""
+    if before and sample and sample["at"] > before["at"]:
+        cpu = f"{100 * (sample['CPU'] - before['CPU']) / (sample['at'] - before['at']):.0f}"
+    return (f"{sample.get('VmRSS', '-'):>9} {sample.get('Threads', '-'):>8} {sample.get('FDs', '-'):>5} "
+            f"{cpu:>6}")
 
 
 def percentile(sorted_values, p):
@@ -445,6 +456,7 @@ def main():
         start = proc_status(pid)
         with driver.lock:
             driver.t0 = t0 = time.monotonic()
+        client_cpu = time.process_time()
         stop = threading.Event()
         colls = Collections(sb, driver, stop)
         fw = Firmware(driver, stop, t0 + DOWNLOAD_AT * SOAK_SECONDS)
@@ -453,16 +465,16 @@ def main():
 
         samples = {}  # minute index -> /proc figures at its end
         log = LogWatch(sb)
-        end = t0 + SOAK_SECONDS
+        deadline = t0 + SOAK_SECONDS
         next_minute = 1
         next_scan = time.monotonic()
-        while time.monotonic() < end and run.running():
-            stop.wait(min(1.0, max(0.0, end - time.monotonic())))
+        while time.monotonic() < deadline and run.running():
+            stop.wait(min(1.0, max(0.0, deadline - time.monotonic())))
             driver.replace_overdue()
             if time.monotonic() >= next_scan:
                 log.scan()
                 next_scan = time.monotonic() + LOG_SCAN_EVERY
-            if time.monotonic() >= t0 + next_minute * MINUTE and time.monotonic() < end:
+            if t0 + next_minute * MINUTE <= time.monotonic() < deadline:
                 sample = samples[next_minute - 1] = proc_status(pid)
                 with driver.lock:
                     done = sorted(driver.latencies.get(next_minute - 1, []))
@@ -471,6 +483,8 @@ def main():
                       f"{sample.get('Threads')} threads", flush=True)
                 next_minute += 1
         elapsed = time.monotonic() - t0
+        client_cpu = time.process_time() - client_cpu
+        samples[max(samples, default=-1) + 1] = proc_status(pid)  # the end of the last (partial) minute
         with driver.lock:
             driver.sending = False
         stop.set()
@@ -480,8 +494,7 @@ def main():
         with driver.control_cond:
             driver.control_cond.wait_for(lambda: not driver.inflight, LATE_AFTER)
         alive = run.running()
-        last_minute = max(samples, default=-1) + 1
-        samples[last_minute] = proc_status(pid)
+        end = proc_status(pid)  # after the drain: nothing in flight
         driver.close()
         status = sb.stop_service()
         log.scan()
@@ -489,10 +502,12 @@ def main():
             service_connects = f.read().count("as system_mgmt ")
         stderr_lines = run.stderr.lines()
     # Outside the sandbox: its exit is orderly, whatever the verdict.
-    return report(driver, colls, fw, start, samples, elapsed, alive, status, log, service_connects, stderr_lines)
+    return report(driver, colls, fw, start, samples, end, elapsed, client_cpu, alive, status, log,
+                  service_connects, stderr_lines)
 
 
-def report(d, colls, fw, start, samples, elapsed, alive, status, log, service_connects, stderr_lines):
+def report(d, colls, fw, start, samples, end, elapsed, client_cpu, alive, status, log, service_connects,
+           stderr_lines):
     unanswered = len(d.inflight) + len(d.overdue)
     ctl = collections.defaultdict(lambda: [0, 0, 0])  # method -> sent, answered, duplicated
     for method, _, answers, _ in d.control.values():
@@ -502,7 +517,7 @@ def report(d, colls, fw, start, samples, elapsed, alive, status, log, service_co
 
     print(f"\n=== soak of system_mgmt: {elapsed:.0f} s of load after {WARM_UP:.0f} s warm-up")
     print(f"{'minute':>7} {'answers':>9} {'per s':>7} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
-          f"{'RSS KiB':>9} {'threads':>8} {'fds':>5}")
+          f"{'RSS KiB':>9} {'threads':>8} {'fds':>5} {'CPU %':>6}")
     blank = f"{'':>9} {'':>7} {'':>8} {'':>8} {'':>8}"
     print(f"{'start':>7} {blank} {process_columns(start)}")
     minutes = sorted(k for k in d.latencies if k >= 0)
@@ -512,11 +527,13 @@ def report(d, colls, fw, start, samples, elapsed, alive, status, log, service_co
         span = min(MINUTE, elapsed - m * MINUTE) if m * MINUTE < elapsed else MINUTE
         rates[m] = len(lat) / max(span, 1e-9)
         print(f"{m + 1:>7} {len(lat):>9} {rates[m]:>7.0f} {percentile(lat, 50) * 1000:>8.2f} "
-              f"{percentile(lat, 99) * 1000:>8.2f} {lat[-1] * 1000:>8.1f} {process_columns(samples.get(m, {}))}"
+              f"{percentile(lat, 99) * 1000:>8.2f} {lat[-1] * 1000:>8.1f} "
+              f"{process_columns(samples.get(m, {}), samples.get(m - 1, start))}"
               + (f"   ({span:.0f} s)" if span < MINUTE - 0.5 else ""))
-    end = samples[max(samples)]
-    print(f"{'end':>7} {blank} {process_columns(end)}")
+    print(f"{'end':>7} {blank} {process_columns(end)}   (after the drain)")
 
+    # The rate is the client's as much as the service's: a client near 100 % bounds it.
+    print(f"(CPU % is the service's, of one core; this soak client used {100 * client_cpu / elapsed:.0f} %)")
     print(f"\n{INFO}: sent {d.sent}, answered {d.answered}, unanswered {unanswered}, duplicated {d.duplicated}, "
           f"late (> {LATE_AFTER:.0f} s) {d.late}, wrong {d.wrong}, stray {d.stray}")
     for method, (sent, answered, dup) in sorted(ctl.items()):
