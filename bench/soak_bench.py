@@ -77,6 +77,11 @@ def proc_status(pid):
                 if key in ("VmRSS", "Threads"):
                     fields[key] = int(value.split()[0])
         fields["FDs"] = len(os.listdir(f"/proc/{pid}/fd"))
+        names = collections.Counter()
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names[f.read().strip()] += 1
+        fields["names"] = names
     except (FileNotFoundError, ProcessLookupError):
         return {}
     return fields
@@ -179,10 +184,12 @@ class Driver:
                 self.expected = result
             elif result != self.expected:
                 self.wrong += 1
-            if not self.sending:
+            if self.t0 is None or now < self.t0:
+                minute = -1  # warm-up
+            elif not self.sending or now >= self.t0 + SOAK_SECONDS:
                 minute = -2  # the drain after the soak
             else:
-                minute = -1 if self.t0 is None or now < self.t0 else int((now - self.t0) // MINUTE)
+                minute = int((now - self.t0) // MINUTE)
             self.latencies[minute].append(now - at)
             while self.sending and len(self.inflight) < WINDOW:
                 self._send_info()
@@ -261,6 +268,9 @@ class Collections(threading.Thread):
 
     def run(self):
         notes = self.driver.notes["notify_collect_sysinfo"]
+        # Half a period off the minute, so the per-minute samples do not
+        # always catch a collection's thread.
+        self.stop.wait(COLLECT_EVERY / 2)
         for n in itertools.count():
             slot = time.monotonic() + COLLECT_EVERY
             if self.stop.is_set():
@@ -561,6 +571,14 @@ def report(d, colls, fw, start, samples, end, elapsed, client_cpu, alive, status
         print(f"growth from start to end: RSS {end['VmRSS'] - start['VmRSS']:+d} KiB "
               f"({start['VmRSS']} -> {end['VmRSS']}), threads {end['Threads'] - start['Threads']:+d}, "
               f"open files {end['FDs'] - start['FDs']:+d}")
+    if start:
+        # Which threads come and go: a count alone does not say whose they are.
+        for label, sample in [(f"minute {m + 1}", samples[m]) for m in sorted(samples)] + [("end", end)]:
+            if sample and sample["names"] != start["names"]:
+                more, fewer = sample["names"] - start["names"], start["names"] - sample["names"]
+                print(f"threads at {label} beside the start: "
+                      + ", ".join([f"+{n} {name}" for name, n in sorted(more.items())]
+                                  + [f"-{n} {name}" for name, n in sorted(fewer.items())]))
     print(f"service: {'running' if alive else 'EXITED'} at the end, exit status {status} on SIGTERM, "
           f"{service_connects} connection(s) to the broker, {len(stderr_lines)} line(s) on stderr")
     print(f"service log ({log.files()} files followed through rotation): "
