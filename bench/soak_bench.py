@@ -19,7 +19,7 @@ SOAK_SECONDS after a warm-up, one client keeps:
   followed to its outcome. No installation: it would end the service's use.
 
 It prints per minute the answer rate with p50/p99 latency and the service's
-resident memory, threads and open files, then the ledger, the first minute
+resident memory, threads, open files and CPU, then the ledger, the first minute
 against the last (the reference for drift), and the warnings and errors of
 the service's log. Exit status 1 when anything was lost or failed.
 
@@ -58,8 +58,6 @@ ANSWER_TIMEOUT = 30.0  # the longest wait for the answer to a control request (c
 COLLECTIONS = ((False, False, False), (True, True, True), (False, True, False), (True, False, True))
 INFO = "system.get_device_info"
 CONTROL_IDS = 1 << 40  # control requests use ids from here, load requests below
-
-
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -79,8 +77,11 @@ def proc_status(pid):
         fields["FDs"] = len(os.listdir(f"/proc/{pid}/fd"))
         names = collections.Counter()
         for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                names[f.read().strip()] += 1
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    names[f.read().strip()] += 1
+            except FileNotFoundError:
+                pass  # a collection's or download's thread that just ended
         fields["names"] = names
     except (FileNotFoundError, ProcessLookupError):
         return {}
