@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/valid_utf8.h"
 #include "collection/collection_config.h"
 #include "collection/s3/s3_client.h"
 #include "device/identity/devinfo_block.h"
@@ -44,7 +45,7 @@ std::string ReadSerialNumber(const DeviceItemReader& get_item) {
         return kUnknownSerial;
     }
     buffer[sizeof(buffer) - 1] = '\0';
-    return buffer;
+    return ValidUtf8(buffer);
 }
 
 int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out) {

@@ -44,7 +44,9 @@ struct FileUploaderOptions {
     S3Transport* transport = &DefaultS3Transport();
 };
 
-// "SerialNumber" of the device-data block, or "UnknownSN" when it cannot be read.
+// "SerialNumber" of the device-data block, or "UnknownSN" when it cannot be
+// read; bytes that are not UTF-8 become U+FFFD (ValidUtf8), as in
+// "system.get_device_info", so names and URLs built from it still serialise.
 std::string ReadSerialNumber(const DeviceItemReader& get_item);
 
 // One answer of "mqtt_agent.get_s3_authentication".
