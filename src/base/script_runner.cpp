@@ -59,7 +59,9 @@ ScriptResult RunScript(const ScriptRequest& request) {
     // Everything the child needs is built before fork: between fork and exec
     // only async-signal-safe calls are made.
     std::vector<char*> args = CStrings(request.argv);
-    std::vector<char*> env = CStrings(request.env);
+    const std::vector<std::string> inherited =
+        request.env ? std::vector<std::string>() : InheritedEnvironment();
+    std::vector<char*> env = CStrings(request.env ? *request.env : inherited);
     const bool capture = request.first_line_limit > 0;
     int pipe_fds[2] = {-1, -1};
     if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -103,9 +105,17 @@ ScriptResult RunScript(const ScriptRequest& request) {
 std::vector<std::string> InheritedEnvironment() {
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        env.emplace_back(*entry);
+        if (!IsCredentialVariable(*entry)) {
+            env.emplace_back(*entry);
+        }
     }
     return env;
+}
+
+bool IsCredentialVariable(const std::string& entry) {
+    // Keys, session tokens and the settings around them: no board script
+    // needs any of them.
+    return entry.rfind("AWS_", 0) == 0;
 }
 
 std::string ShellQuote(const std::string& word, Quoting quoting) {

@@ -1,18 +1,23 @@
 // Runs the board's scripts (hardware version, collection, upgrade): an exact
 // argument vector handed to exec (no shell in between, so no argument is ever
-// re-parsed), an environment given by the caller, optionally the first line
-// of the script's standard output, and the exit status. The log lines show
-// commands as a shell would spell them (ShellQuote).
-// Threads: any; each call forks its own child and waits for it.
+// re-parsed), an environment given by the caller or else this process's
+// environment without credential variables, optionally the first line of the
+// script's standard output, and the exit status. The log lines show commands
+// as a shell would spell them (ShellQuote).
+// Threads: any; each call forks its own child and waits for it. The process
+// environment is only read (nothing in the service writes it once threads run).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct ScriptRequest {
     std::vector<std::string> argv;  // argv[0] is the script's path
-    std::vector<std::string> env;   // "NAME=value" entries, the child's whole environment
+    // "NAME=value" entries, the child's whole environment. Unset: this
+    // process's environment without credential variables (InheritedEnvironment).
+    std::optional<std::vector<std::string>> env;
     // When non-zero, the child's standard output is piped and at most this
     // many bytes of its first line are kept (the line feed ends the line and
     // is dropped); the rest of the output is discarded.
@@ -30,8 +35,13 @@ struct ScriptResult {
 // run by /bin/sh, as a shell would do.
 ScriptResult RunScript(const ScriptRequest& request);
 
-// This process's environment, for callers that pass it on unchanged.
+// This process's environment without credential variables: a board script
+// never sees a secret, not even one the service itself was started with.
 std::vector<std::string> InheritedEnvironment();
+
+// True for "NAME=value" entries (or bare names) that hold credentials:
+// every AWS_* variable.
+bool IsCredentialVariable(const std::string& entry);
 
 enum class Quoting {
     kAlways,     // always single-quoted

@@ -1,5 +1,10 @@
 #include "collection/collection_managememt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +23,104 @@ constexpr char kNotifyMethod[] = "notify_collect_sysinfo";
 constexpr char kUploaderName[] = "upload file";
 constexpr char kArchiveSuffix[] = "_collection.tar.gz";
 constexpr char kTimestampFormat[] = "%Y%m%d%H%M%S";
+constexpr char kQueueFullMessage[] = "too many collections waiting";
+// Names tried for one second before the last one is taken anyway.
+constexpr int kMaxSequence = 1000;
 
 namespace fs = std::filesystem;
+
+// True unless lstat says for sure that nothing is there.
+bool Occupied(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    return status.type() != fs::file_type::not_found;
+}
+
+// The error text std::filesystem gives a failed copy_file, which callers
+// already see as "reason".
+std::string CopyError(const std::string& from, const fs::path& to, int error) {
+    return fs::filesystem_error("cannot copy file", from, to,
+                                std::error_code(error, std::generic_category()))
+        .what();
+}
+
+int WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Copies `from` to a new file `to` and puts it on the disk (fsync of the
+// file and of its directory; a failed close counts). An existing `to` is an
+// error and stays untouched; a `to` this call created is removed again when
+// anything fails, so no partial copy passes for the archive. 0 or an errno.
+int CopyToNewFile(const std::string& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return errno;
+    }
+    struct stat info {};
+    if (::fstat(in, &info) != 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           info.st_mode & 0777);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = 0;
+    std::vector<char> buffer(size_t{256} * 1024);
+    while (error == 0) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+        } else if (n == 0) {
+            break;
+        } else {
+            error = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+        }
+    }
+    ::close(in);
+    if (error == 0 && ::fsync(out) != 0) {
+        error = errno;
+    }
+    if (::close(out) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        const std::string directory = to.parent_path().empty() ? "." : to.parent_path().string();
+        const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            error = errno;
+        } else {
+            // EINVAL: the file system cannot sync a directory; the file itself is synced.
+            if (::fsync(dir) != 0 && errno != EINVAL) {
+                error = errno;
+            }
+            ::close(dir);
+        }
+    }
+    if (error != 0) {
+        ::unlink(to.c_str());
+    }
+    return error;
+}
 
 // The uploader reads the serial number through the same seam as the collection.
 FileUploaderOptions UploaderOptions(const CollectionOptions& options) {
@@ -53,8 +154,14 @@ CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOp
 }
 
 CollectionManagememt::~CollectionManagememt() {
-    std::unique_lock<std::mutex> lock(collections_mutex_);
-    collections_done_.wait(lock, [this] { return running_collections_ == 0; });
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queue_changed_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
 }
 
 void CollectionManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
@@ -116,36 +223,61 @@ void CollectionManagememt::StartCollection(const nlohmann::json& request, JsonRP
         to_udisk_ = to_udisk;
     }
 
-    {
-        std::lock_guard<std::mutex> lock(collections_mutex_);
-        ++running_collections_;
+    const EnqueueResult queued = Enqueue({encrypt, upload, to_udisk});
+    if (queued == EnqueueResult::kNoThread) {
+        return;  // logged
     }
-    try {
-        std::thread([this, encrypt, upload, to_udisk] {
-            try {
-                CollectSysinfo(encrypt, upload, to_udisk);
-            } catch (const std::exception& e) {
-                LOG_ERROR("{} [{}] collection ended by an exception: {}", e.what());
-            } catch (...) {
-                LOG_ERROR("{} [{}] collection ended by an unknown exception");
-            }
-            std::lock_guard<std::mutex> lock(collections_mutex_);
-            --running_collections_;
-            collections_done_.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        {
-            std::lock_guard<std::mutex> lock(collections_mutex_);
-            --running_collections_;
-        }
-        collections_done_.notify_all();
-        LOG_ERROR("{} [{}] cannot start the collection thread: {}", e.what());
+    if (queued == EnqueueResult::kFull) {
+        endpoints_.Respond(nlohmann::json{{"message", kQueueFullMessage}, {"state", "failed"}},
+                           rpckit::RequestId(request), endpoint);
         return;
     }
 
     // The collection runs whatever the id; an id that is not a number only
     // goes unanswered (the fence logs it).
     endpoints_.Respond(nlohmann::json{{"state", "success"}}, rpckit::RequestId(request), endpoint);
+}
+
+CollectionManagememt::EnqueueResult CollectionManagememt::Enqueue(const CollectionJob& job) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_.size() >= options_.queue_limit) {
+        LOG_WARN("{} [{}] collection refused: {} already waiting.", queue_.size());
+        return EnqueueResult::kFull;
+    }
+    if (!worker_.joinable()) {
+        try {
+            worker_ = std::thread([this] { CollectionLoop(); });
+        } catch (const std::system_error& e) {
+            LOG_ERROR("{} [{}] cannot start the collection thread: {}", e.what());
+            return EnqueueResult::kNoThread;
+        }
+    }
+    queue_.push_back(job);
+    queue_changed_.notify_all();
+    return EnqueueResult::kQueued;
+}
+
+void CollectionManagememt::CollectionLoop() {
+    for (;;) {
+        CollectionJob job{};
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;  // stopping, and every accepted collection has run
+            }
+            job = queue_.front();
+            queue_.pop_front();
+        }
+        // One collection's failure must not end the thread the later ones run on.
+        try {
+            CollectSysinfo(job.encrypt, job.upload, job.to_udisk);
+        } catch (const std::exception& e) {
+            LOG_ERROR("{} [{}] collection ended by an exception: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("{} [{}] collection ended by an unknown exception");
+        }
+    }
 }
 
 std::vector<std::string> CollectionManagememt::CommandArgs(bool encrypt,
@@ -163,14 +295,11 @@ std::string CollectionManagememt::BuildCommand(bool encrypt,
 }
 
 void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udisk) {
-    const std::string serial = ReadSerialNumber(options_.get_item);
-    const std::string timestamp = options_.clock->FormatLocalTime(kTimestampFormat);
-    const std::string archive = options_.output_dir + timestamp + "_" + serial + kArchiveSuffix;
+    const std::string archive = NewArchivePath(ReadSerialNumber(options_.get_item));
 
     LOG_DEBUG("{} [{}] cmd = {}", BuildCommand(encrypt, archive));
     ScriptRequest script;
-    script.argv = CommandArgs(encrypt, archive);
-    script.env = InheritedEnvironment();
+    script.argv = CommandArgs(encrypt, archive);  // default environment: no credentials
     RunScript(script);  // only the archive tells whether the script worked
 
     std::error_code size_error;
@@ -215,6 +344,26 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
     }
 }
 
+std::string CollectionManagememt::NewArchivePath(const std::string& serial) {
+    const std::string timestamp = options_.clock->FormatLocalTime(kTimestampFormat);
+    const std::string tail = "_" + serial + kArchiveSuffix;
+    // A name used earlier may be gone by now (uploaded and removed) and still
+    // name an object in S3: never reuse it, even when no file is left.
+    int sequence = timestamp + tail == last_plain_name_ ? last_sequence_ + 1 : 1;
+    std::string name;
+    for (;; ++sequence) {
+        name = timestamp + (sequence == 1 ? "" : "-" + std::to_string(sequence)) + tail;
+        if (sequence >= kMaxSequence ||
+            (!Occupied(options_.output_dir + name) &&
+             !Occupied(fs::path(options_.udisk_mount_point) / name))) {
+            break;
+        }
+    }
+    last_plain_name_ = timestamp + tail;
+    last_sequence_ = sequence;
+    return options_.output_dir + name;
+}
+
 bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
     const std::string object_name = fs::path(archive_path).filename().string();
     const int status = uploader_->PushFile(archive_path, object_name);
@@ -243,25 +392,16 @@ void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
 
     if (!IsMounted(options_.udisk_mount_point)) {
         result["reason"] = "udisk unmounted";
+    } else if (std::error_code missing; !fs::exists(archive_path, missing) && !missing) {
+        result["reason"] = "file not exist";
     } else {
-        bool created = false;
-        try {
-            if (!fs::exists(archive_path)) {
-                result["reason"] = "file not exist";
-            } else {
-                created = !fs::exists(destination);
-                fs::copy_file(archive_path, destination);
-                result["state"] = "completed";
-            }
-        } catch (const fs::filesystem_error& e) {
-            LOG_ERROR("{} [{}] filesystem error: {}", e.what());
-            result["reason"] = e.what();
-            // A partial copy must not pass for the archive; a file that was
-            // there before is never touched.
-            std::error_code ignored;
-            if (created) {
-                fs::remove(destination, ignored);
-            }
+        const int error = CopyToNewFile(archive_path, destination);
+        if (error == 0) {
+            result["state"] = "completed";
+        } else {
+            const std::string text = CopyError(archive_path, destination, error);
+            LOG_ERROR("{} [{}] filesystem error: {}", text);
+            result["reason"] = text;
         }
     }
 

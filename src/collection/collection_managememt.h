@@ -1,22 +1,33 @@
-// The "system.collect_sysinfo" service: runs the board's collection script on
-// a detached thread per accepted request, reports the archive and, as asked,
-// uploads it to S3 (FileUploader) and/or copies it to the USB disk, with one
-// "notify_collect_sysinfo" notification per outcome.
+// The "system.collect_sysinfo" service: runs the board's collection script,
+// reports the archive and, as asked, uploads it to S3 (FileUploader) and/or
+// copies it to the USB disk, with one "notify_collect_sysinfo" notification
+// per outcome.
+//
+// Collections run one at a time, in the order they were accepted, on one
+// collection thread (started with the first request): two never share an
+// archive path or touch each other's files. At most `queue_limit` requests
+// wait behind the running one; a request beyond that is answered
+// {"message":"too many collections waiting","state":"failed"} and starts
+// nothing.
 //
 // Owns the uploader and shares the endpoints. Threads: the Association calls
 // run at start-up on the main thread; the request handler runs on a worker of
-// the server endpoint; each collection runs on its own detached thread.
+// the server endpoint; the collections run on the collection thread.
 // Locks: the bindings hold the endpoints under their own lock; mutex_ guards
-// the three flags of the latest request; collections_mutex_ guards the count of running
-// collections, which the destructor waits on (the service never destroys the
-// manager; tests do).
+// the three flags of the latest request; queue_mutex_ guards the queue, the
+// running flag and the stop flag. The destructor lets the queued collections
+// finish and joins the thread (the service never destroys the manager; tests
+// do).
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +37,9 @@
 #include "jsonrpc/method_kit.h"
 
 inline constexpr char kProcMountsFile[] = "/proc/mounts";
+// Requests that may wait behind the running collection. Each one is a script
+// run of tens of seconds, so more than this is a client gone wrong.
+inline constexpr std::size_t kCollectionQueueLimit = 4;
 
 // Where the collection runs and delivers; the board's paths by default.
 struct CollectionOptions {
@@ -36,6 +50,7 @@ struct CollectionOptions {
     DeviceItemReader get_item;  // empty: devinfo_get_item
     FileUploaderOptions uploader;
     Clock* clock = &SystemClock();  // the archive's timestamp
+    std::size_t queue_limit = kCollectionQueueLimit;
 };
 
 class CollectionManagememt {
@@ -60,8 +75,21 @@ public:
     std::vector<std::string> CommandArgs(bool encrypt, const std::string& archive_path) const;
 
 private:
+    struct CollectionJob {
+        bool encrypt;
+        bool upload;
+        bool to_udisk;
+    };
+
     void StartCollection(const nlohmann::json& request, JsonRPC* endpoint);
+    enum class EnqueueResult { kQueued, kFull, kNoThread };
+    EnqueueResult Enqueue(const CollectionJob& job);
+    void CollectionLoop();
     void CollectSysinfo(bool encrypt, bool upload, bool to_udisk);
+    // A path no earlier collection of this process used and nothing occupies,
+    // locally or on the USB disk: the plain name, or with "-2", "-3", ...
+    // after the timestamp when that second's name is taken.
+    std::string NewArchivePath(const std::string& serial);
     // True when the archive was stored in S3.
     bool UploadSysinfoFile(const std::string& archive_path);
     void CopySysinfoToUdisk(const std::string& archive_path);
@@ -80,7 +108,14 @@ private:
 
     const std::shared_ptr<FileUploader> uploader_;
 
-    std::mutex collections_mutex_;
-    std::condition_variable collections_done_;
-    int running_collections_ = 0;  // guarded by collections_mutex_
+    // The last archive's name without counter, and its counter; only the
+    // collection thread uses them.
+    std::string last_plain_name_;
+    int last_sequence_ = 0;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::deque<CollectionJob> queue_;  // guarded by queue_mutex_
+    bool stopping_ = false;            // guarded by queue_mutex_
+    std::thread worker_;               // started under queue_mutex_, joined by the destructor
 };

@@ -1,12 +1,12 @@
 #include "collection/file_uploader.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/valid_utf8.h"
 #include "collection/collection_config.h"
 #include "collection/s3/s3_client.h"
 #include "device/identity/devinfo_block.h"
@@ -21,10 +21,16 @@ constexpr int kCredentialsTimeoutMs = 5000;
 constexpr int kCredentialsRetries = 1;
 constexpr char kUnknownSerial[] = "UnknownSN";
 
-// The members of the credentials result, in the order they are stored.
-constexpr const char* kCredentialMembers[] = {
-    "access_key_id", "secret_access_key", "session_token", "expiration", "region",
-    "bucket",        "download_url",      "path_prefix"};
+// The members of the credentials result and where each is stored.
+constexpr std::pair<const char*, std::string S3CredentialSet::*> kCredentialMembers[] = {
+    {"access_key_id", &S3CredentialSet::access_key_id},
+    {"secret_access_key", &S3CredentialSet::secret_access_key},
+    {"session_token", &S3CredentialSet::session_token},
+    {"expiration", &S3CredentialSet::expiration},
+    {"region", &S3CredentialSet::region},
+    {"bucket", &S3CredentialSet::bucket},
+    {"download_url", &S3CredentialSet::download_url},
+    {"path_prefix", &S3CredentialSet::path_prefix}};
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -39,7 +45,38 @@ std::string ReadSerialNumber(const DeviceItemReader& get_item) {
         return kUnknownSerial;
     }
     buffer[sizeof(buffer) - 1] = '\0';
-    return buffer;
+    return ValidUtf8(buffer);
+}
+
+int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out) {
+    if (!response.is_object() || !response.contains("result")) {
+        LOG_INFO("{} [{}] get S3 credentials: invalid response.");
+        return kPushNoCredentials;
+    }
+    const nlohmann::json& result = response["result"];
+    if (!result.is_object()) {
+        LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
+        return kPushNoCredentials;
+    }
+    for (const auto& [member, field] : kCredentialMembers) {
+        if (!result.contains(member)) {
+            LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
+            return kPushNoCredentials;
+        }
+    }
+    // Checked before anything is stored, so a bad answer leaves the old set whole.
+    for (const auto& [member, field] : kCredentialMembers) {
+        if (!result[member].is_string()) {
+            LOG_ERROR("{} [{}] get S3 credentials: {} is not a string.", member);
+            return kPushNoCredentials;
+        }
+    }
+    S3CredentialSet set;
+    for (const auto& [member, field] : kCredentialMembers) {
+        set.*field = result[member].get<std::string>();
+    }
+    *out = std::move(set);
+    return 0;
 }
 
 FileUploader::FileUploader(const std::string& name, FileUploaderOptions options)
@@ -97,47 +134,16 @@ int FileUploader::GetS3Credentials() {
     if (!response) {
         return kPushNoCredentials;
     }
-    if (!response->is_object() || !response->contains("result")) {
-        LOG_INFO("{} [{}] get S3 credentials: invalid response.");
+    S3CredentialSet fetched;
+    if (ParseS3Credentials(*response, &fetched) != 0) {
         return kPushNoCredentials;
     }
-    const nlohmann::json& result = (*response)["result"];
-    if (!result.is_object()) {
-        LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
-        return kPushNoCredentials;
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex_);
+        credentials_ = std::move(fetched);
+        fetch_time_ = Now();
+        credentials_valid_ = true;
     }
-    for (const char* member : kCredentialMembers) {
-        if (!result.contains(member)) {
-            LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
-            return kPushNoCredentials;
-        }
-    }
-    // Checked before anything is stored, so a bad answer leaves the old set whole.
-    for (const char* member : kCredentialMembers) {
-        if (!result[member].is_string()) {
-            LOG_ERROR("{} [{}] get S3 credentials: {} is not a string.", member);
-            return kPushNoCredentials;
-        }
-    }
-
-    std::lock_guard<std::mutex> lock(credentials_mutex_);
-    access_key_id_ = result["access_key_id"].get<std::string>();
-    secret_access_key_ = result["secret_access_key"].get<std::string>();
-    session_token_ = result["session_token"].get<std::string>();
-    expiration_ = result["expiration"].get<std::string>();
-    region_ = result["region"].get<std::string>();
-    bucket_ = result["bucket"].get<std::string>();
-    download_url_ = result["download_url"].get<std::string>();
-    path_prefix_ = result["path_prefix"].get<std::string>();
-    fetch_time_ = Now();
-    credentials_valid_ = true;
-
-    // The S3 layer reads these like the SDK's default provider chain does.
-    setenv("AWS_ACCESS_KEY_ID", access_key_id_.c_str(), 1);
-    setenv("AWS_SECRET_ACCESS_KEY", secret_access_key_.c_str(), 1);
-    setenv("AWS_DEFAULT_REGION", region_.c_str(), 1);
-    setenv("AWS_SESSION_TOKEN", session_token_.c_str(), 1);
-
     LOG_INFO("{} [{}] get S3 credentials success.");
     return 0;
 }
@@ -152,22 +158,24 @@ int FileUploader::PushFile(const std::string& local_path, const std::string& obj
         return status;
     }
 
-    std::string bucket;
-    std::string download_url;
-    std::string path_prefix;
+    S3CredentialSet set;
     {
         std::lock_guard<std::mutex> lock(credentials_mutex_);
-        bucket = bucket_;
-        download_url = download_url_;
-        path_prefix = path_prefix_;
+        set = credentials_;
     }
+    // The cached set signs the request directly; credentials or a region the
+    // service was started with in its environment play no part.
     S3ClientConfiguration config = S3ClientConfiguration::Default();
-    if (download_url.find("us-east-1") != std::string::npos) {
+    config.credentials = {set.access_key_id, set.secret_access_key, set.session_token};
+    if (!set.region.empty()) {
+        config.region = set.region;
+    }
+    if (set.download_url.find("us-east-1") != std::string::npos) {
         config.endpoint_override =
             options_.public_endpoint.empty() ? kS3PublicEndpoint : options_.public_endpoint;
     }
-    const std::string key = path_prefix + GetSerialNumber() + "/" + object_name;
-    return PutFileObject(bucket, local_path, key, config) ? kPushOk : kPushNotStored;
+    const std::string key = set.path_prefix + GetSerialNumber() + "/" + object_name;
+    return PutFileObject(set.bucket, local_path, key, config) ? kPushOk : kPushNotStored;
 }
 
 std::string FileUploader::GetFileUrl(const std::string& object_name) {
@@ -175,8 +183,8 @@ std::string FileUploader::GetFileUrl(const std::string& object_name) {
     std::string path_prefix;
     {
         std::lock_guard<std::mutex> lock(credentials_mutex_);
-        download_url = download_url_;
-        path_prefix = path_prefix_;
+        download_url = credentials_.download_url;
+        path_prefix = credentials_.path_prefix;
     }
     return download_url + path_prefix + GetSerialNumber() + "/" + object_name;
 }
@@ -189,8 +197,7 @@ bool FileUploader::PutFileObject(const std::string& bucket, const std::string& l
         LOG_ERROR("{} [{}] Error unable to read file {}", local_path);
         return false;
     }
-    const S3Client client(config);
-    const S3Outcome outcome = client.PutObject(bucket, object_key, body.get());
+    const S3Outcome outcome = options_.transport->PutObject(config, bucket, object_key, body.get());
     if (!outcome.success) {
         LOG_ERROR("{} [{}] Error: putObject: {}", outcome.error_message);
         return false;

@@ -3,10 +3,12 @@
 //
 // Owns the cached credential set (the eight strings, the valid flag and the
 // fetch time), guarded by credentials_mutex_ and only ever replaced whole.
+// The credentials stay in the process: they go to the S3 transport with each
+// request's configuration, never into the environment, so no board script
+// and no other thread's getenv can see them.
 // Threads: AssociationJRPC runs at start-up; PushFile, GetFileUrl and
 // GetS3Credentials run on collection threads, possibly several at once.
-// push_mutex_ serialises whole pushes, because they share the cached set, the
-// exported AWS_* environment variables and the S3 layer's process-wide setup.
+// push_mutex_ serialises whole pushes, so overlapping ones share one fetch.
 // Lock order: push_mutex_ before credentials_mutex_; the credentials call to
 // mqtt_agent never runs under credentials_mutex_.
 #pragma once
@@ -17,8 +19,11 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "base/status_codes.h"
+#include "collection/s3/s3_client.h"
 #include "collection/s3/s3_client_configuration.h"
 
 class JsonRPC;
@@ -36,10 +41,30 @@ struct FileUploaderOptions {
     Clock* clock = &SystemClock();  // times the credentials' lifetime
     DeviceItemReader get_item;      // empty: devinfo_get_item
     std::string public_endpoint;    // empty: the build's kS3PublicEndpoint
+    S3Transport* transport = &DefaultS3Transport();
 };
 
-// "SerialNumber" of the device-data block, or "UnknownSN" when it cannot be read.
+// "SerialNumber" of the device-data block, or "UnknownSN" when it cannot be
+// read; bytes that are not UTF-8 become U+FFFD (ValidUtf8), as in
+// "system.get_device_info", so names and URLs built from it still serialise.
 std::string ReadSerialNumber(const DeviceItemReader& get_item);
+
+// One answer of "mqtt_agent.get_s3_authentication".
+struct S3CredentialSet {
+    std::string access_key_id;
+    std::string secret_access_key;
+    std::string session_token;
+    std::string expiration;  // stored, never consulted
+    std::string region;
+    std::string bucket;
+    std::string download_url;
+    std::string path_prefix;
+};
+
+// Takes the eight strings out of mqtt_agent's response document: 0, or
+// kPushNoCredentials (with its log line) and *out left as it was. Pure apart
+// from the log; never throws.
+int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out);
 
 class FileUploader {
 public:
@@ -66,15 +91,8 @@ private:
     std::mutex push_mutex_;  // held for a whole PushFile
 
     std::mutex credentials_mutex_;
-    std::shared_ptr<JsonRPC> client_;  // guarded by credentials_mutex_
-    std::string access_key_id_;        // guarded by credentials_mutex_ (and the seven below)
-    std::string secret_access_key_;
-    std::string session_token_;
-    std::string expiration_;
-    std::string region_;
-    std::string bucket_;
-    std::string download_url_;
-    std::string path_prefix_;
-    bool credentials_valid_ = false;
-    std::chrono::steady_clock::time_point fetch_time_{};
+    std::shared_ptr<JsonRPC> client_;              // guarded by credentials_mutex_
+    S3CredentialSet credentials_;                  // guarded by credentials_mutex_
+    bool credentials_valid_ = false;               // guarded by credentials_mutex_
+    std::chrono::steady_clock::time_point fetch_time_{};  // guarded by credentials_mutex_
 };

@@ -98,7 +98,7 @@ S3Outcome Failure(std::string message, long status = 0) {
 }  // namespace
 
 S3Client::S3Client(S3ClientConfiguration config, const EnvLookup& env)
-    : config_(std::move(config)), credentials_(CredentialsFromEnvironment(env)), env_(env) {}
+    : config_(std::move(config)), env_(env) {}
 
 bool S3Client::SignPutObject(const std::string& bucket, const std::string& key,
                              const std::string& payload_sha256, std::uint64_t content_length,
@@ -116,14 +116,15 @@ bool S3Client::SignPutObject(const std::string& bucket, const std::string& key,
                        {"x-amz-content-sha256", payload_sha256}};
     request.payload_sha256 = payload_sha256;
     out->url = endpoint.Url(key);
-    out->signature = SigV4Signer(credentials_, config_.region, kService).Sign(request, now);
+    out->signature = SigV4Signer(config_.credentials, config_.region, kService).Sign(request, now);
     return true;
 }
 
 S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key,
                               std::FILE* body) const {
-    if (credentials_.access_key_id.empty() || credentials_.secret_access_key.empty()) {
-        return Failure("no credentials in the environment");
+    if (config_.credentials.access_key_id.empty() ||
+        config_.credentials.secret_access_key.empty()) {
+        return Failure("no credentials");
     }
     struct stat info {};
     const off_t start = ftello(body);
@@ -201,4 +202,19 @@ S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key,
     outcome.success = true;
     outcome.http_status = status;
     return outcome;
+}
+
+namespace {
+class CurlS3Transport final : public S3Transport {
+public:
+    S3Outcome PutObject(const S3ClientConfiguration& config, const std::string& bucket,
+                        const std::string& key, std::FILE* body) override {
+        return S3Client(config).PutObject(bucket, key, body);
+    }
+};
+}  // namespace
+
+S3Transport& DefaultS3Transport() {
+    static CurlS3Transport transport;
+    return transport;
 }

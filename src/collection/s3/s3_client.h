@@ -2,8 +2,8 @@
 // PutObject sends it (SigV4, payload hash in x-amz-content-sha256, Content-Type
 // "binary/octet-stream", body streamed from the file in one payload).
 //
-// Credentials are read from the environment when the client is created. A
-// client holds no lock; each PutObject uses its own curl handle, so separate
+// Credentials come with the configuration; only the endpoint may still come
+// from the environment (see S3Endpoint). A client holds no lock; each PutObject uses its own curl handle, so separate
 // clients may run on separate threads. This file pair is the only place of
 // the collection module that uses libcurl.
 #pragma once
@@ -42,6 +42,17 @@ public:
 
 private:
     S3ClientConfiguration config_;
-    SigV4Credentials credentials_;
     EnvLookup env_;
 };
+
+// Where the uploader's objects go: the seam between it and the network.
+// Implementations must allow calls from several threads at once.
+class S3Transport {
+public:
+    virtual ~S3Transport() = default;
+    virtual S3Outcome PutObject(const S3ClientConfiguration& config, const std::string& bucket,
+                                const std::string& key, std::FILE* body) = 0;
+};
+
+// An S3Client per call, endpoint settings from the process environment.
+S3Transport& DefaultS3Transport();

@@ -20,6 +20,7 @@ S3ClientConfiguration S3ClientConfiguration::Default(const EnvLookup& env) {
     if (config.region.empty()) {
         config.region = kDefaultRegion;
     }
+    config.credentials = CredentialsFromEnvironment(env);
     return config;
 }
 

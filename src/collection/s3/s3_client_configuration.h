@@ -1,6 +1,6 @@
-// Settings and credentials of the S3 client, read from the process
-// environment the way the AWS SDKs' default chains read them. Plain values:
-// built on the calling thread, no shared state.
+// Settings and credentials of the S3 client. The caller fills them in; Default
+// reads them from the process environment the way the AWS SDKs' default
+// chains do. Plain values: built on the calling thread, no shared state.
 #pragma once
 
 #include <functional>
@@ -14,11 +14,13 @@ std::string GetEnvironment(const std::string& name);
 
 struct S3ClientConfiguration {
     std::string region;             // signing region and regional endpoint
+    SigV4Credentials credentials;   // what the requests are signed with
     std::string endpoint_override;  // "scheme://host[:port]"; empty: see S3Endpoint
     long connect_timeout_ms = 1000;
     long request_timeout_ms = 3000;  // a transfer without progress for this long fails
 
-    // Region from AWS_DEFAULT_REGION, then AWS_REGION, else "us-east-1".
+    // Region from AWS_DEFAULT_REGION, then AWS_REGION, else "us-east-1";
+    // credentials from CredentialsFromEnvironment.
     static S3ClientConfiguration Default(const EnvLookup& env = GetEnvironment);
 };
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -48,6 +51,52 @@ TEST(RunScript, PassesTheArgumentVectorAndTheEnvironmentExactly) {
     }
     EXPECT_EQ(ReadFile(out), expected + "HOME=unset");
     EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+// A credential in the service's own environment never reaches a script that
+// runs with the default environment; everything else does.
+TEST(RunScript, DefaultEnvironmentIsInheritedWithoutCredentials) {
+    TempDir dir;
+    const std::string out = dir / "env";
+    const char* const secrets[][2] = {{"AWS_ACCESS_KEY_ID", "AKID-LEAK"},
+                                      {"AWS_SECRET_ACCESS_KEY", "SECRET-LEAK"},
+                                      {"AWS_SESSION_TOKEN", "TOKEN-LEAK"},
+                                      {"AWS_DEFAULT_REGION", "REGION-LEAK"}};
+    for (const auto& [name, value] : secrets) {
+        setenv(name, value, 1);
+    }
+    setenv("SM_SCRIPT_KEEP", "kept", 1);
+    ScriptRequest request;
+    request.argv = {Script(dir, "env.sh", "#!/bin/sh\nenv > '" + out + "'\n")};
+    const ScriptResult result = RunScript(request);
+    const std::vector<std::string> inherited = InheritedEnvironment();
+    for (const auto& [name, value] : secrets) {
+        unsetenv(name);
+    }
+    unsetenv("SM_SCRIPT_KEEP");
+
+    ASSERT_TRUE(result.started);
+    const std::string seen = ReadFile(out);
+    EXPECT_NE(seen.find("SM_SCRIPT_KEEP=kept\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+    for (const auto& [name, value] : secrets) {
+        EXPECT_EQ(seen.find(value), std::string::npos) << name << " reached the script";
+        for (const std::string& entry : inherited) {
+            EXPECT_NE(entry.rfind(std::string(name) + "=", 0), 0u) << entry;
+        }
+    }
+    EXPECT_NE(std::find(inherited.begin(), inherited.end(), "SM_SCRIPT_KEEP=kept"),
+              inherited.end());
+}
+
+TEST(IsCredentialVariable, Names) {
+    const std::pair<const char*, bool> cases[] = {
+        {"AWS_ACCESS_KEY_ID=x", true}, {"AWS_SESSION_TOKEN", true}, {"AWS_ENDPOINT_URL_S3=h", true},
+        {"PATH=/bin", false},          {"MY_AWS_KEY=x", false},     {"AWS=x", false},
+        {"aws_secret_access_key=x", false}};
+    for (const auto& [entry, credential] : cases) {
+        EXPECT_EQ(IsCredentialVariable(entry), credential) << entry;
+    }
 }
 
 TEST(RunScript, CapturesAtMostTheFirstLine) {

@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "s3rver_process.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/service_rig.h"
 #include "support/temp_dir.h"
@@ -62,12 +66,19 @@ protected:
         fs::create_directories(dir / "userdata");
         fs::create_directories(dir / "mnt/udisk");
         // Records its arguments and leaves the archive; marker files make it
-        // leave none, or put an older file of the same name on the USB disk.
+        // leave none, put an older file of the same name on the USB disk, or
+        // wait (saying so in "running") until the test removes "hold".
         WriteFile(dir / "sysinfoCollection.sh",
                   "#!/bin/sh\n"
                   "printf '%s\\n' \"$@\" > '" +
                       (dir / "args") +
                       "'\n"
+                      "printf '%s\\n' \"$2\" >> '" +
+                      (dir / "running") +
+                      "'\n"
+                      "while [ -e '" +
+                      (dir / "hold") +
+                      "' ]; do sleep 0.02; done\n"
                       "[ -e '" +
                       (dir / "no_archive") +
                       "' ] && exit 1\n"
@@ -85,8 +96,12 @@ protected:
         options.output_dir = dir / "userdata/";
         options.udisk_mount_point = dir / "mnt/udisk";
         options.proc_mounts = dir / "mounts";
+        Configure(options);
         options.get_item = [this](const char* key, char* out) {
             std::lock_guard<std::mutex> lock(serial_mutex);
+            if (serial == "throw") {
+                throw std::runtime_error("device-data reader failed");
+            }
             if (std::strcmp(key, "SerialNumber") != 0 || serial.empty() || serial.size() > 31) {
                 return -2;
             }
@@ -98,7 +113,9 @@ protected:
         manager->AssociationClientJRPC("mqtt_agent", bus.agent);
     }
 
-    void SetSerial(const std::string& text) {  // "" reads as unreadable
+    virtual void Configure(CollectionOptions&) {}
+
+    void SetSerial(const std::string& text) {  // "" reads as unreadable, "throw" throws
         std::lock_guard<std::mutex> lock(serial_mutex);
         serial = text;
     }
@@ -361,6 +378,8 @@ TEST_F(CollectionTest, SerialNumberInTheArchiveName) {
         {"unreadable record", "", "UnknownSN"},
         // Text the shell would run if it reached the command unquoted.
         {"shell syntax", "S'N$(touch pwned)`touch pwned`;", "S'N$(touch pwned)`touch pwned`;"},
+        // Replaced as in "system.get_device_info", or the notification could not be sent.
+        {"not UTF-8", "SN\xff\xc3(1", "SN\xef\xbf\xbd\xef\xbf\xbd(1"},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
@@ -376,6 +395,108 @@ TEST_F(CollectionTest, SerialNumberInTheArchiveName) {
     }
     Finish();
     EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// Every collection below starts in the same second.
+class SameSecondCollectionTest : public CollectionTest {
+protected:
+    void Configure(CollectionOptions& options) override {
+        options.clock = &clock;
+        options.queue_limit = 2;
+    }
+    testsupport::FakeClock clock;
+};
+
+TEST_F(SameSecondCollectionTest, QueuedCollectionsGetTheirOwnArchivesAndTheQueueIsBounded) {
+    const json params = {{"encrypt", false}, {"upload", false}, {"to_udisk", true}};
+    Mount();
+    WriteFile(dir / "hold", "");
+    EXPECT_EQ(Collect(params)["result"], json({{"state", "success"}}));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir / "running"); }));
+    // The running collection plus two waiting: the next one is refused.
+    EXPECT_EQ(Collect(params)["result"], json({{"state", "success"}}));
+    EXPECT_EQ(Collect(params)["result"], json({{"state", "success"}}));
+    EXPECT_EQ(Collect(params)["result"],
+              json({{"message", "too many collections waiting"}, {"state", "failed"}}));
+    EXPECT_EQ(CountLines(log, "[warning] [COLL] [", "collection refused: 2 already waiting."), 1);
+    fs::remove(dir / "hold");
+    Finish();
+
+    const auto notes = bus.Notes(kNotifyMethod);
+    ASSERT_EQ(notes.size(), 6u);
+    std::set<std::string> archives;
+    for (size_t i = 0; i < notes.size(); i += 2) {
+        SCOPED_TRACE(i);
+        const std::string archive = notes[i].value("filepath", "");
+        EXPECT_EQ(notes[i + 1], json({{"state", "completed"}, {"type", "to_udisk"}}));
+        archives.insert(archive);
+        // What the script wrote for this path, on the disk as reported.
+        const std::string content = "archive for " + archive + "\n";
+        EXPECT_EQ(ReadFile(archive), content);
+        EXPECT_EQ(ReadFile(dir / "mnt/udisk" / fs::path(archive).filename()), content);
+    }
+    const std::string first = *archives.begin();
+    const std::string timestamp = fs::path(first).filename().string().substr(0, 14);
+    EXPECT_EQ(archives, (std::set<std::string>{
+                            dir / ("userdata/" + timestamp + "_SN123_collection.tar.gz"),
+                            dir / ("userdata/" + timestamp + "-2_SN123_collection.tar.gz"),
+                            dir / ("userdata/" + timestamp + "-3_SN123_collection.tar.gz")}));
+    const std::string runs = ReadFile(dir / "running");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 3) << runs;
+}
+
+TEST_F(SameSecondCollectionTest, NameTakenOnDiskIsSkippedAndAThrowingCollectionSparesTheRest) {
+    const json params = {{"encrypt", false}, {"upload", false}, {"to_udisk", true}};
+    Mount();
+    const std::string timestamp = clock.FormatLocalTime("%Y%m%d%H%M%S");
+    // Left by an earlier run of the service: one on the USB disk, one in /userdata.
+    WriteFile(dir / ("mnt/udisk/" + timestamp + "_SN123_collection.tar.gz"), "earlier copy\n");
+    WriteFile(dir / ("userdata/" + timestamp + "-2_SN123_collection.tar.gz"), "earlier archive\n");
+
+    SetSerial("throw");
+    Collect(params);
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        return CountLines(log, "[error] [COLL] [",
+                          "collection ended by an exception: device-data reader failed") == 1;
+    }));
+    SetSerial("SN123");
+    Collect(params);
+    Finish();
+
+    const auto notes = bus.Notes(kNotifyMethod);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].value("filepath", ""),
+              dir / ("userdata/" + timestamp + "-3_SN123_collection.tar.gz"));
+    EXPECT_EQ(notes[1], json({{"state", "completed"}, {"type", "to_udisk"}}));
+    EXPECT_EQ(ReadFile(dir / ("mnt/udisk/" + timestamp + "_SN123_collection.tar.gz")),
+              "earlier copy\n");
+    EXPECT_EQ(ReadFile(dir / ("userdata/" + timestamp + "-2_SN123_collection.tar.gz")),
+              "earlier archive\n");
+}
+
+TEST(ReadSerialNumberTest, TextOfTheRecordAsValidUtf8) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string stored;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"plain", 0, "SN123", "SN123"},
+        {"unreadable", -2, "SN123", "UnknownSN"},
+        {"stray bytes", 0, "A\x80Z\xff", "A\xef\xbf\xbdZ\xef\xbf\xbd"},
+        {"cut multi-byte sequence", 0, "SN\xe2\x82", "SN\xef\xbf\xbd"},
+        {"valid multi-byte", 0, "SN\xe2\x82\xac", "SN\xe2\x82\xac"},
+        {"31 bytes and no NUL", 0, std::string(32, 'x'), std::string(31, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string read = ReadSerialNumber([&](const char*, char* out) {
+            std::memcpy(out, c.stored.data(), std::min<size_t>(c.stored.size(), 32));
+            return c.status;
+        });
+        EXPECT_EQ(read, c.read);
+    }
 }
 
 TEST(IsMountedTest, AnyLineContainingTheMountPointCounts) {

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -143,6 +146,9 @@ TEST_F(FileUploaderTest, StoresTheObjectUnderPrefixSerialAndName) {
         {"empty prefix, unreadable serial", "", [](const char*, char*) { return -2; },
          "UnknownSN/a b.tar.gz"},
     };
+    // A key the service was started with must neither be used nor replaced:
+    // s3rver refuses any key but S3RVER, the one in the answer.
+    setenv("AWS_ACCESS_KEY_ID", "NOT-THE-KEY", 1);
     size_t request = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,13 +168,86 @@ TEST_F(FileUploaderTest, StoresTheObjectUnderPrefixSerialAndName) {
         EXPECT_TRUE(Logged(log, "[info]", "get S3 credentials success.")) << log.Text();
         EXPECT_TRUE(Logged(log, "[info]", "Added object " + c.key + " to bucket diag-bucket"));
     }
-    EXPECT_STREQ(std::getenv("AWS_ACCESS_KEY_ID"), "S3RVER");
-    EXPECT_STREQ(std::getenv("AWS_SECRET_ACCESS_KEY"), "SECRET-A");
-    EXPECT_STREQ(std::getenv("AWS_SESSION_TOKEN"), "TOKEN-A");
-    EXPECT_STREQ(std::getenv("AWS_DEFAULT_REGION"), "eu-west-1");
+    EXPECT_STREQ(std::getenv("AWS_ACCESS_KEY_ID"), "NOT-THE-KEY");
+    for (const char* name : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION"}) {
+        EXPECT_EQ(std::getenv(name), nullptr) << name << " was exported";
+    }
     for (const char* secret : {"S3RVER", "SECRET-A", "TOKEN-A"}) {
         EXPECT_FALSE(log.Contains(secret)) << secret << " reached the log";
     }
+}
+
+// Records what the uploader hands the network instead of sending it.
+class RecordingTransport final : public S3Transport {
+public:
+    S3Outcome PutObject(const S3ClientConfiguration& config, const std::string& bucket,
+                        const std::string& key, std::FILE*) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        configs_.push_back(config);
+        keys_.push_back(bucket + ":" + key);
+        S3Outcome outcome;
+        outcome.success = true;
+        return outcome;
+    }
+    std::vector<S3ClientConfiguration> Configs() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return configs_;
+    }
+    std::vector<std::string> Keys() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keys_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<S3ClientConfiguration> configs_;  // guarded by mutex_
+    std::vector<std::string> keys_;               // guarded by mutex_
+};
+
+TEST_F(FileUploaderTest, CredentialsGoToTheTransportAndNeverIntoTheEnvironment) {
+    const std::pair<const char*, const char*> planted[] = {{"AWS_ACCESS_KEY_ID", "ENV-KEY"},
+                                                           {"AWS_SECRET_ACCESS_KEY", "ENV-SECRET"},
+                                                           {"AWS_SESSION_TOKEN", "ENV-TOKEN"},
+                                                           {"AWS_DEFAULT_REGION", "ap-south-1"}};
+    for (const auto& [name, value] : planted) {
+        setenv(name, value, 1);
+    }
+    RecordingTransport transport;
+    FileUploaderOptions options;
+    options.clock = &clock;
+    options.get_item = ReadSerial;
+    options.transport = &transport;
+    FileUploader uploader("upload file", options);
+    uploader.AssociationJRPC(bus.agent);
+
+    nlohmann::json answers[] = {Credentials("A"), Credentials("B")};
+    answers[1]["region"] = "";  // no region of its own: the environment's chain decides
+    for (size_t i = 0; i < 2; ++i) {
+        clock_ms = static_cast<long long>(i) * 3000000;
+        EXPECT_EQ(PushAnswering(uploader, i + 1, {{"result", answers[i]}}, "n.tgz"), 0);
+    }
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : planted) {
+        const char* now = std::getenv(name);
+        environment.push_back(now ? now : "(unset)");
+        unsetenv(name);
+    }
+
+    const auto configs = transport.Configs();
+    ASSERT_EQ(configs.size(), 2u);
+    const char* tags[] = {"A", "B"};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(tags[i]);
+        EXPECT_EQ(configs[i].credentials.access_key_id, "S3RVER");
+        EXPECT_EQ(configs[i].credentials.secret_access_key, std::string("SECRET-") + tags[i]);
+        EXPECT_EQ(configs[i].credentials.session_token, std::string("TOKEN-") + tags[i]);
+        EXPECT_EQ(configs[i].endpoint_override, "");
+    }
+    EXPECT_EQ(configs[0].region, "eu-west-1");
+    EXPECT_EQ(configs[1].region, "ap-south-1");
+    EXPECT_EQ(transport.Keys(), std::vector<std::string>(2, "diag-bucket:diag/SN123/n.tgz"));
+    EXPECT_EQ(environment,
+              (std::vector<std::string>{"ENV-KEY", "ENV-SECRET", "ENV-TOKEN", "ap-south-1"}));
 }
 
 TEST_F(FileUploaderTest, ReusesCredentialsFor3000Seconds) {
@@ -231,8 +310,8 @@ TEST_F(FileUploaderTest, UnusableAnswerKeepsThePreviousSetAndFails) {
         EXPECT_EQ(CountLogged(log, c.level, c.line), seen + 1);
         EXPECT_EQ(CountLogged(log, "[error]", "Get S3 credentials failed."), failed + 1);
         EXPECT_EQ(uploader->GetFileUrl("x"), "https://downloads-A.example/diag/SN123/x");
-        EXPECT_STREQ(std::getenv("AWS_SECRET_ACCESS_KEY"), "SECRET-A");
-        EXPECT_STREQ(std::getenv("AWS_SESSION_TOKEN"), "TOKEN-A");
+        EXPECT_EQ(std::getenv("AWS_SECRET_ACCESS_KEY"), nullptr);
+        EXPECT_EQ(std::getenv("AWS_SESSION_TOKEN"), nullptr);
         // The stale set is not reused: the next push asks again.
         EXPECT_EQ(PushAnswering(*uploader, before + 3, {{"result", Credentials("C")}}), 0);
     }

@@ -52,5 +52,5 @@ TEST(S3ClientTest, PutObjectStreamsTheFileUnderAnEncodedKey) {
     const S3Outcome refused = S3Client(S3ClientConfiguration::Default(anonymous), anonymous)
                                   .PutObject("bkt", "other", body.get());
     EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.error_message, "no credentials in the environment");
+    EXPECT_EQ(refused.error_message, "no credentials");
 }

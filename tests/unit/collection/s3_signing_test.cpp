@@ -107,11 +107,12 @@ TEST(SigV4SignerTest, PutObjectMatchesBotocore) {
         S3ClientConfiguration config;
         config.region = c.region;
         config.endpoint_override = c.override_endpoint;
-        const S3Client client(config,
-                              Env({{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                                   {"AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfi"},
-                                   {"AWS_SESSION_TOKEN", c.token},
-                                   {"AWS_ENDPOINT_URL_S3", c.env_endpoint}}));
+        config.credentials = {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfi", c.token};
+        // Credentials in the environment must not win over the configuration's.
+        const S3Client client(config, Env({{"AWS_ACCESS_KEY_ID", "ENV-KEY"},
+                                           {"AWS_SECRET_ACCESS_KEY", "ENV-SECRET"},
+                                           {"AWS_SESSION_TOKEN", "ENV-TOKEN"},
+                                           {"AWS_ENDPOINT_URL_S3", c.env_endpoint}}));
         S3SignedRequest signed_request;
         std::string error;
         ASSERT_TRUE(client.SignPutObject(c.bucket, c.key, payload_sha256, content.size(), now,
