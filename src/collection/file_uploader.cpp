@@ -1,5 +1,6 @@
 #include "collection/file_uploader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -68,6 +69,17 @@ int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out) {
     for (const auto& [member, field] : kCredentialMembers) {
         if (!result[member].is_string()) {
             LOG_ERROR("{} [{}] get S3 credentials: {} is not a string.", member);
+            return kPushNoCredentials;
+        }
+        // These strings end up in request headers, the host and the object
+        // key: a CR/LF would let the answer add headers of its own.
+        const auto& text = result[member].get_ref<const std::string&>();
+        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        });
+        if (control) {
+            LOG_ERROR("{} [{}] get S3 credentials: {} holds a control character.", member);
             return kPushNoCredentials;
         }
     }

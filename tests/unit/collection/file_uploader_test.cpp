@@ -273,6 +273,8 @@ TEST_F(FileUploaderTest, UnusableAnswerKeepsThePreviousSetAndFails) {
     missing_prefix.erase("path_prefix");
     nlohmann::json number_token = Credentials("B");
     number_token["session_token"] = 42;
+    nlohmann::json header_in_token = Credentials("B");
+    header_in_token["session_token"] = "tok\r\nx-amz-acl: public-read";
     struct Case {
         const char* name;
         nlohmann::json answer;
@@ -296,6 +298,10 @@ TEST_F(FileUploaderTest, UnusableAnswerKeepsThePreviousSetAndFails) {
          {{"result", number_token}},
          "[error]",
          "get S3 credentials: session_token is not a string."},
+        {"header smuggled in a member",
+         {{"result", header_in_token}},
+         "[error]",
+         "get S3 credentials: session_token holds a control character."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
