@@ -43,10 +43,11 @@ public:
         }
     }
 
-    void Seal() {
+    // Never throws: it is the last call before the process ends.
+    void Seal() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!sealed_) {
-            Flush();
+        if (!sealed_ && file_ && std::fflush(file_) != 0) {
+            std::fprintf(stderr, "Failed flush to file %s\n", path_.c_str());
         }
         sealed_ = true;
     }
