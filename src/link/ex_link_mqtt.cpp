@@ -262,6 +262,9 @@ void ExLinkMQTT::RetryLoop() {
             })) {
             continue;
         }
+        // Taken, whether or not the pass runs (while disconnected it does
+        // not: the next connection's pass takes its place).
+        backoff_.RetryDue();
         lock.unlock();
         Fenced(name_.c_str(), [&] { Impl::RetryPass(this); });
         lock.lock();

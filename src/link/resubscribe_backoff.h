@@ -25,6 +25,9 @@ public:
         failed_ = false;
         issuing_ = true;
     }
+    // The scheduled pass is due and taken (it may find the link down and
+    // not run; a connection's pass then comes instead).
+    void RetryDue() { pending_ = false; }
     // Before each subscribe request of the pass (its answer may come at once).
     void Issued() { ++awaiting_; }
     // Every request of the pass has been made.

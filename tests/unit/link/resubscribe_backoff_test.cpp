@@ -57,6 +57,17 @@ TEST(ResubscribeBackoff, FailuresWhileAPassIsScheduledShareIt) {
                                                              std::nullopt}));
 }
 
+// A due pass that finds the link down does not run; the next failure is
+// scheduled again (the delay keeps growing), and is not lost as "already
+// scheduled".
+TEST(ResubscribeBackoff, ADuePassIsTakenEvenWhenItDoesNotRun) {
+    ResubscribeBackoff backoff;
+    EXPECT_EQ(backoff.Failed(false), milliseconds(1000));
+    backoff.RetryDue();
+    EXPECT_FALSE(backoff.Pending());
+    EXPECT_EQ(backoff.Failed(false), milliseconds(2000));
+}
+
 // What brings the next delay back to one second, after three failures.
 TEST(ResubscribeBackoff, OnlyAWholeAcknowledgedPassResets) {
     struct Case {
