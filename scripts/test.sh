@@ -141,18 +141,13 @@ stage_fuzz() {
 # sandbox. Then both packages, with throw-away device-data values, checked by
 # tests/packaging/test_package.py and lintian.
 ARM64_E2E='^e2e\.test_(app|device)$'
-# Fails about two runs in three under qemu on a loaded machine (fewer than six
-# acknowledged subscriptions within 10 s of the broker's restart), never
-# natively: left out here until the re-subscription after a restart is looked
-# at on a slow CPU.
-ARM64_EXCLUDE='^LinkTest\.BrokerRestartResubscribesEveryTopicInOrder$'
 stage_arm64() {
   banner "arm64 cross build (build-arm64/)"
   configure build-arm64 --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
     -DSYSTEM_MGMT_BUILD_BENCH=OFF || { note_failure "arm64: configure"; return; }
   ninja -C build-arm64 -j"$JOBS" || { note_failure "arm64: build"; return; }
   banner "arm64: ctest -L 'unit|integration' -LE slow, under qemu"
-  run_ctest build-arm64 "arm64: unit+integration" -L 'unit|integration' -LE slow -E "$ARM64_EXCLUDE"
+  run_ctest build-arm64 "arm64: unit+integration" -L 'unit|integration' -LE slow
   banner "arm64: e2e start-up and device info, system_mgmt under qemu"
   run_ctest build-arm64 "arm64: e2e" -R "$ARM64_E2E"
 

@@ -103,8 +103,16 @@ int Run(int argc, char** argv) {
     auto misc_manager = std::make_shared<MiscManagememt>();
     misc_manager->StartRecordSystemDateTask();
 
+    // The idle loop outlives anything it might meet: returning would tear
+    // down objects the other threads still use.
     for (;;) {
-        SleepSeconds(3600);
+        try {
+            SleepSeconds(3600);
+        } catch (const std::exception& e) {
+            LOG_ERROR("{} [{}] main loop exception: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("{} [{}] main loop exception");
+        }
     }
 }
 }  // namespace

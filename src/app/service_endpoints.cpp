@@ -1,17 +1,28 @@
 #include "app/service_endpoints.h"
 
 #include "app/constants.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char kLogTag[] = "[MAIN]";
+
+// A refused subscribe request does not fail a binding (the link retries it);
+// only a topic that is not the endpoint's to take does.
+void Bind(JsonRPC& endpoint, const char* receive, const char* send) {
+    if (!endpoint.AssociationMQTTChannel(MQTTChannel(receive), MQTTChannel(send))) {
+        LOG_ERROR("{} [{}] endpoint {} not bound to {} / {}", endpoint.Name(), receive, send);
+    }
+}
+}  // namespace
 
 ServiceEndpoints BindServiceEndpoints(const std::shared_ptr<ExLinkMQTT>& link) {
     // Receive channel first, send channel second.
     ServiceEndpoints endpoints;
     endpoints.server = std::make_shared<JsonRPC>(kServerEndpointName, link);
-    endpoints.server->AssociationMQTTChannel(MQTTChannel(kServerRequestTopic),
-                                             MQTTChannel(kServerResponseTopic));
+    Bind(*endpoints.server, kServerRequestTopic, kServerResponseTopic);
     endpoints.notify = std::make_shared<JsonRPC>(kNotifyEndpointName, link);
-    endpoints.notify->AssociationMQTTChannel(MQTTChannel(kNotifyTopic), MQTTChannel(kNotifyTopic));
+    Bind(*endpoints.notify, kNotifyTopic, kNotifyTopic);
     endpoints.agent = std::make_shared<JsonRPC>(kAgentEndpointName, link);
-    endpoints.agent->AssociationMQTTChannel(MQTTChannel(kAgentResponseTopic),
-                                            MQTTChannel(kAgentRequestTopic));
+    Bind(*endpoints.agent, kAgentResponseTopic, kAgentRequestTopic);
     return endpoints;
 }

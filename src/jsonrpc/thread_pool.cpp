@@ -1,5 +1,13 @@
 #include "jsonrpc/thread_pool.h"
 
+#include <exception>
+
+#include "log/log.h"
+
+namespace {
+constexpr const char kLogTag[] = "[JRPC]";
+}  // namespace
+
 ThreadPool::ThreadPool(unsigned long threads) {
     workers_.reserve(threads);
     try {
@@ -43,8 +51,15 @@ void ThreadPool::WorkerLoop() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        // The packaged task stores any exception in its future; nothing
-        // escapes into the worker.
-        task();
+        // The packaged task stores the handler's exception in its future;
+        // the fence keeps anything else (a task run twice) from ending the
+        // worker.
+        try {
+            task();
+        } catch (const std::exception& e) {
+            LOG_ERROR("{} [{}] worker exception: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("{} [{}] worker exception");
+        }
     }
 }

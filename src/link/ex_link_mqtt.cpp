@@ -6,6 +6,7 @@
 #include <MQTTAsync.h>
 
 #include <exception>
+#include <optional>
 
 #include "base/status_codes.h"
 #include "log/log.h"
@@ -24,6 +25,19 @@ const char* ReasonText(MQTTReasonCodes rc) {
     const char* s = MQTTReasonCode_toString(rc);
     return s ? s : "";
 }
+
+// Nothing may unwind into paho (or end the retry thread): an exception is
+// logged and the callback ends as if its work were done.
+template <typename Body>
+void Fenced(const char* where, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] {}: exception: {}", where, e.what());
+    } catch (...) {
+        LOG_ERROR("{} [{}] {}: unknown exception", where);
+    }
+}
 }  // namespace
 
 struct ExLinkMQTT::Impl {
@@ -41,9 +55,14 @@ struct ExLinkMQTT::Impl {
     static bool Connect(ExLinkMQTT* self, const std::string& user, const std::string& password,
                         const std::string& trust_store, const std::string& key_store,
                         const std::string& private_key);
-    // Caller holds topics_mutex_.
-    static void ResubscribeLocked(ExLinkMQTT* self);
-    static MQTTAsync_responseOptions SubscribeOptions(ExLinkMQTT* self);
+    // Subscribes every topic of `topics`, in order, as one pass.
+    static void ResubscribePass(ExLinkMQTT* self,
+                                const std::vector<std::pair<std::string, int>>& topics);
+    // The retry thread's pass: every recorded topic, if connected.
+    static void RetryPass(ExLinkMQTT* self);
+    // A subscription failed: schedule a pass after the back-off.
+    static void ScheduleResubscribe(ExLinkMQTT* self, bool of_pass);
+    static MQTTAsync_responseOptions SubscribeOptions(SubscribeTag* tag);
     static MQTTAsync_responseOptions PublishOptions(ExLinkMQTT* self);
     static int Send(ExLinkMQTT* self, const void* payload, int length, ExLinkChannel* channel,
                     bool ret_prefix_on_channel);
@@ -52,8 +71,8 @@ struct ExLinkMQTT::Impl {
 ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
                        const std::string& client_id, const std::string& user,
                        const std::string& password, const std::string& trust_store,
-                       const std::string& key_store, const std::string& private_key)
-    : name_(name) {
+                       const std::string& key_store, const std::string& private_key, Clock& clock)
+    : name_(name), clock_(clock) {
     if (client_id.empty()) {
         LOG_ERROR("{} [{}] client_id must be set.");
         return;
@@ -92,12 +111,21 @@ ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
     LOG_INFO("{} [{}] {}: address: {}, client id: {}, user: {}, password: {}", name_, address,
              client_id, user, "***");
 
+    retry_thread_ = std::thread(&ExLinkMQTT::RetryLoop, this);
     Impl::Connect(this, user, password, trust_store, key_store, private_key);
 }
 
 // The service never destroys its link. Tests do, and a paho client left
 // running would call back into freed memory, so the client goes with us.
 ExLinkMQTT::~ExLinkMQTT() {
+    {
+        std::lock_guard<std::mutex> lock(retry_mutex_);
+        retry_stop_ = true;
+    }
+    retry_cv_.notify_all();
+    if (retry_thread_.joinable()) {
+        retry_thread_.join();
+    }
     if (!client_) {
         return;
     }
@@ -152,9 +180,9 @@ bool ExLinkMQTT::Impl::Connect(ExLinkMQTT* self, const std::string& user,
     return false;
 }
 
-MQTTAsync_responseOptions ExLinkMQTT::Impl::SubscribeOptions(ExLinkMQTT* self) {
+MQTTAsync_responseOptions ExLinkMQTT::Impl::SubscribeOptions(SubscribeTag* tag) {
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    opts.context = self;
+    opts.context = tag;
     opts.onSuccess5 = &Impl::OnSubscribeSuccess;
     opts.onFailure5 = &Impl::OnSubscribeFailure;
     return opts;
@@ -168,74 +196,157 @@ MQTTAsync_responseOptions ExLinkMQTT::Impl::PublishOptions(ExLinkMQTT* self) {
     return opts;
 }
 
-void ExLinkMQTT::Impl::ResubscribeLocked(ExLinkMQTT* self) {
-    for (const auto& [topic, qos] : self->topics_) {
+void ExLinkMQTT::Impl::ResubscribePass(ExLinkMQTT* self,
+                                       const std::vector<std::pair<std::string, int>>& topics) {
+    {
+        std::lock_guard<std::mutex> lock(self->retry_mutex_);
+        self->backoff_.PassStarted();
+    }
+    for (const auto& [topic, qos] : topics) {
         LOG_INFO("{} [{}] {}: subscribe: topic: {}, qos: {}", self->name_, topic, qos);
-        MQTTAsync_responseOptions opts = SubscribeOptions(self);
+        {
+            std::lock_guard<std::mutex> lock(self->retry_mutex_);
+            self->backoff_.Issued();
+        }
+        MQTTAsync_responseOptions opts = SubscribeOptions(&self->pass_tag_);
         int rc = MQTTAsync_subscribe(self->client_, topic.c_str(), qos, &opts);
         if (rc != MQTTASYNC_SUCCESS) {
             LOG_ERROR("{} [{}] {}: subscribe failed! rc: {}", self->name_, Text(rc));
+            ScheduleResubscribe(self, true);
         } else {
             LOG_INFO("{} [{}] {}: subscribe successful!", self->name_);
         }
+    }
+    std::lock_guard<std::mutex> lock(self->retry_mutex_);
+    self->backoff_.PassIssued();
+}
+
+void ExLinkMQTT::Impl::RetryPass(ExLinkMQTT* self) {
+    std::vector<std::pair<std::string, int>> topics;
+    {
+        std::lock_guard<std::mutex> lock(self->topics_mutex_);
+        // Disconnected: the pass of the next connection subscribes them all.
+        if (!self->connected_.load(std::memory_order_acquire)) {
+            return;
+        }
+        topics = self->topics_;
+    }
+    // Outside topics_mutex_, as Subscribe does: paho may hold its own lock
+    // while OnConnected waits for topics_mutex_. A topic recorded after the
+    // copy is subscribed by its own Subscribe (the link is connected).
+    ResubscribePass(self, topics);
+}
+
+void ExLinkMQTT::Impl::ScheduleResubscribe(ExLinkMQTT* self, bool of_pass) {
+    std::lock_guard<std::mutex> lock(self->retry_mutex_);
+    const std::optional<std::chrono::milliseconds> delay = self->backoff_.Failed(of_pass);
+    if (!delay || self->retry_stop_) {
+        return;
+    }
+    self->retry_due_ = self->clock_.SteadyNow() + *delay;
+    LOG_INFO("{} [{}] {}: re-subscribe in {} ms", self->name_, delay->count());
+    self->retry_cv_.notify_all();
+}
+
+void ExLinkMQTT::RetryLoop() {
+    std::unique_lock<std::mutex> lock(retry_mutex_);
+    while (!retry_stop_) {
+        if (!backoff_.Pending()) {
+            retry_cv_.wait(lock);
+            continue;
+        }
+        const Clock::SteadyTime due = retry_due_;
+        // True when stopped, or when a connection's pass superseded this one.
+        if (clock_.WaitUntil(retry_cv_, lock, due, [&] {
+                return retry_stop_ || !backoff_.Pending() || retry_due_ != due;
+            })) {
+            continue;
+        }
+        // Taken, whether or not the pass runs (while disconnected it does
+        // not: the next connection's pass takes its place).
+        backoff_.RetryDue();
+        lock.unlock();
+        Fenced(name_.c_str(), [&] { Impl::RetryPass(this); });
+        lock.lock();
     }
 }
 
 void ExLinkMQTT::Impl::OnConnected(void* context, char* cause) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    LOG_INFO("{} [{}] {}: MQTT reconnected, cause: {}", self->name_, cause ? cause : "");
-    std::lock_guard<std::mutex> lock(self->topics_mutex_);
-    ResubscribeLocked(self);
-    // Still under topics_mutex_: a Subscribe that sees `connected` true runs
-    // after this pass; one that sees false recorded its topic before it.
-    self->connected_.store(true, std::memory_order_release);
+    Fenced(self->name_.c_str(), [&] {
+        LOG_INFO("{} [{}] {}: MQTT reconnected, cause: {}", self->name_, cause ? cause : "");
+        std::lock_guard<std::mutex> lock(self->topics_mutex_);
+        // Clean start: the broker kept nothing, so this pass restores every
+        // subscription (and supersedes a scheduled retry).
+        ResubscribePass(self, self->topics_);
+        // Still under topics_mutex_: a Subscribe that sees `connected` true
+        // runs after this pass; one that sees false recorded its topic before it.
+        self->connected_.store(true, std::memory_order_release);
+    });
 }
 
 void ExLinkMQTT::Impl::OnConnectionLost(void* context, char* cause) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    LOG_WARN("{} [{}] {}: ConnectionLost! cause: {}", self->name_, cause ? cause : "");
     self->connected_.store(false, std::memory_order_release);
+    Fenced(self->name_.c_str(), [&] {
+        LOG_WARN("{} [{}] {}: ConnectionLost! cause: {}", self->name_, cause ? cause : "");
+    });
 }
 
 void ExLinkMQTT::Impl::OnConnectFailure(void* context, MQTTAsync_failureData5* response) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    int code = response ? response->code : 0;
-    MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
-    LOG_ERROR("{} [{}] {}: ConnectFailure: rc: {}, reasonCode: {}", self->name_, Text(code),
-              ReasonText(reason));
+    Fenced(self->name_.c_str(), [&] {
+        int code = response ? response->code : 0;
+        MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
+        LOG_ERROR("{} [{}] {}: ConnectFailure: rc: {}, reasonCode: {}", self->name_, Text(code),
+                  ReasonText(reason));
+    });
 }
 
 void ExLinkMQTT::Impl::OnSubscribeSuccess(void* context, MQTTAsync_successData5* response) {
-    auto* self = static_cast<ExLinkMQTT*>(context);
-    int count = response ? response->alt.sub.reasonCodeCount : 0;
-    LOG_INFO("{} [{}] {}, success to subscribe, rcc {}", self->name_, count);
+    auto* tag = static_cast<SubscribeTag*>(context);
+    ExLinkMQTT* self = tag->link;
     self->subscribe_acks_.fetch_add(1, std::memory_order_acq_rel);
+    Fenced(self->name_.c_str(), [&] {
+        int count = response ? response->alt.sub.reasonCodeCount : 0;
+        LOG_INFO("{} [{}] {}, success to subscribe, rcc {}", self->name_, count);
+        std::lock_guard<std::mutex> lock(self->retry_mutex_);
+        self->backoff_.Succeeded(tag->of_pass);
+    });
 }
 
 void ExLinkMQTT::Impl::OnSubscribeFailure(void* context, MQTTAsync_failureData5* response) {
-    auto* self = static_cast<ExLinkMQTT*>(context);
-    int code = response ? response->code : 0;
-    MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
-    LOG_ERROR("{} [{}] {}: failed to subscribe: rc: {}, reasonCode: {}", self->name_, Text(code),
-              ReasonText(reason));
-    LOG_INFO("{} [{}] re-Subscribe topic!");
-    std::lock_guard<std::mutex> lock(self->topics_mutex_);
-    ResubscribeLocked(self);
+    auto* tag = static_cast<SubscribeTag*>(context);
+    ExLinkMQTT* self = tag->link;
+    Fenced(self->name_.c_str(), [&] {
+        int code = response ? response->code : 0;
+        MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
+        LOG_ERROR("{} [{}] {}: failed to subscribe: rc: {}, reasonCode: {}", self->name_,
+                  Text(code), ReasonText(reason));
+        LOG_INFO("{} [{}] re-Subscribe topic!");
+        // Every recorded topic is subscribed again, after the back-off: a
+        // broker that keeps refusing is not asked again at its own speed.
+        ScheduleResubscribe(self, tag->of_pass);
+    });
 }
 
 void ExLinkMQTT::Impl::OnPublishSuccess(void* context, MQTTAsync_successData5* response) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    const char* topic =
-        response && response->alt.pub.destinationName ? response->alt.pub.destinationName : "";
-    LOG_DEBUG("{} [{}] {}, success to publish msg on {}", self->name_, topic);
+    Fenced(self->name_.c_str(), [&] {
+        const char* topic =
+            response && response->alt.pub.destinationName ? response->alt.pub.destinationName : "";
+        LOG_DEBUG("{} [{}] {}, success to publish msg on {}", self->name_, topic);
+    });
 }
 
 void ExLinkMQTT::Impl::OnPublishFailure(void* context, MQTTAsync_failureData5* response) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    int code = response ? response->code : 0;
-    MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
-    LOG_ERROR("{} [{}] {}, failed to publish: rc: {}, reasonCode: {}", self->name_, Text(code),
-              ReasonText(reason));
+    Fenced(self->name_.c_str(), [&] {
+        int code = response ? response->code : 0;
+        MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
+        LOG_ERROR("{} [{}] {}, failed to publish: rc: {}, reasonCode: {}", self->name_, Text(code),
+                  ReasonText(reason));
+    });
 }
 
 int ExLinkMQTT::Impl::OnMessageArrived(void* context, char* topic_name, int /*topic_len*/,
@@ -243,29 +354,25 @@ int ExLinkMQTT::Impl::OnMessageArrived(void* context, char* topic_name, int /*to
     auto* self = static_cast<ExLinkMQTT*>(context);
     LOG_DEBUG("{} [{}] {}: Got msg on topic: {}", self->name_, topic_name);
 
-    ChannelCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(self->callbacks_mutex_);
-        auto it = self->callbacks_.find(topic_name);
-        if (it != self->callbacks_.end()) {
-            callback = it->second;
+    // A throwing receive callback drops its message rather than unwind into
+    // the C library.
+    Fenced(self->name_.c_str(), [&] {
+        ChannelCallback callback;
+        {
+            std::lock_guard<std::mutex> lock(self->callbacks_mutex_);
+            auto it = self->callbacks_.find(topic_name);
+            if (it != self->callbacks_.end()) {
+                callback = it->second;
+            }
         }
-    }
-    if (!callback) {
-        LOG_ERROR("{} [{}] {}: no callback for above topic", self->name_);
-    } else {
+        if (!callback) {
+            LOG_ERROR("{} [{}] {}: no callback for above topic", self->name_);
+            return;
+        }
         LOG_DEBUG("{} [{}] {}: found callback, handle this message, length: {}", self->name_,
                   message->payloadlen);
-        // Receive callbacks must not throw; if one does, drop the message
-        // rather than unwind into the C library.
-        try {
-            callback(topic_name, static_cast<char*>(message->payload), message->payloadlen);
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] {}: callback exception: {}", self->name_, e.what());
-        } catch (...) {
-            LOG_ERROR("{} [{}] {}: callback exception", self->name_);
-        }
-    }
+        callback(topic_name, static_cast<char*>(message->payload), message->payloadlen);
+    });
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic_name);
     return 1;
@@ -316,10 +423,19 @@ bool ExLinkMQTT::RegisterChannelCallback(ChannelCallback callback, ExLinkChannel
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         callbacks_.emplace(mqtt_channel->topic, std::move(callback));  // keeps an existing entry
     }
-    return Subscribe(mqtt_channel->topic, mqtt_channel->qos) == kSubscribeOk;
+    // A topic whose subscribe request was refused stays recorded and is
+    // retried: the channel is set up, so its endpoint can bind and answer.
+    bool recorded = false;
+    return SubscribeRecording(mqtt_channel->topic, mqtt_channel->qos, &recorded) == kSubscribeOk ||
+           recorded;
 }
 
 int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
+    bool recorded = false;
+    return SubscribeRecording(topic, qos, &recorded);
+}
+
+int ExLinkMQTT::SubscribeRecording(const std::string& topic, int qos, bool* recorded) {
     bool subscribe_now = false;
     {
         std::lock_guard<std::mutex> lock(topics_mutex_);
@@ -330,6 +446,7 @@ int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
             }
         }
         topics_.emplace_back(topic, qos);
+        *recorded = true;
         LOG_INFO("{} [{}] {}: subscribe: topic: {}, qos: {}", name_, topic, qos);
         // Decided under the lock: if `connected` is false here, the next
         // re-subscribe pass (which sets it under this lock) will see the topic.
@@ -343,9 +460,10 @@ int ExLinkMQTT::Subscribe(const std::string& topic, int qos) {
     // held and that callback takes topics_mutex_, so subscribing here under
     // topics_mutex_ would invert the lock order. A pass that starts meanwhile
     // may subscribe the topic too, which the broker treats as one subscription.
-    MQTTAsync_responseOptions opts = Impl::SubscribeOptions(this);
+    MQTTAsync_responseOptions opts = Impl::SubscribeOptions(&single_tag_);
     if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &opts) != MQTTASYNC_SUCCESS) {
         LOG_ERROR("{} [{}] Failed!");
+        Impl::ScheduleResubscribe(this, false);
         return kSubscribeRefused;
     }
     LOG_INFO("{} [{}] Success!");

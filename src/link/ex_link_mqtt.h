@@ -6,38 +6,51 @@
 // subscribe/publish results, message routing, trace) runs on paho's threads;
 // Subscribe/RegisterChannelCallback run on the main thread at start-up; Write
 // runs on any thread.
-// Locks: topics_mutex_ guards topics_ (held for a whole re-subscribe pass and
-// by Subscribe while it checks and appends); callbacks_mutex_ guards callbacks_ (held only for an insert
-// or a lookup, never while a callback runs). The two are never held together.
+// A failed subscription is retried by the link's own retry thread, which runs
+// the re-subscribe pass after a back-off (ResubscribeBackoff) measured on the
+// link's Clock.
+// Locks: topics_mutex_ guards topics_ (held for a whole re-subscribe pass
+// after a connection and by Subscribe while it checks and appends);
+// callbacks_mutex_ guards callbacks_ (held only for an insert or a lookup,
+// never while a callback runs). The two are never held together.
+// retry_mutex_ guards the back-off state and is taken last (after
+// topics_mutex_ at most), never while calling paho.
 // connected_ and subscribe_acks_ are atomic and need no lock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status_codes.h"
 #include "link/ex_link.h"
 #include "link/ex_link_channel.h"
+#include "link/resubscribe_backoff.h"
 
 class ExLinkMQTT : public ExLink {
 public:
     ExLinkMQTT(const std::string& name, const std::string& address, const std::string& client_id,
                const std::string& user, const std::string& password, const std::string& trust_store,
-               const std::string& key_store, const std::string& private_key);
+               const std::string& key_store, const std::string& private_key,
+               Clock& clock = SystemClock());
     ~ExLinkMQTT() override;
 
     ExLinkMQTT(const ExLinkMQTT&) = delete;
     ExLinkMQTT& operator=(const ExLinkMQTT&) = delete;
 
-    // True when the topic's subscription was made or deferred.
+    // True when the topic's subscription was made or deferred (until the
+    // link connects, or until the retry after a refused request).
     bool RegisterChannelCallback(ChannelCallback callback, ExLinkChannel& channel) override;
     // kSubscribeOk when subscribed or deferred until connected;
-    // kSubscribeRefused on a duplicate topic or a refused subscribe request.
+    // kSubscribeRefused on a duplicate topic or a refused subscribe request
+    // (a refused topic stays recorded and is retried after the back-off).
     int Subscribe(const std::string& topic, int qos);
     // kRpcOk when paho accepted the message for sending, kRpcSendFailed on
     // any failure.
@@ -58,6 +71,18 @@ private:
     struct Impl;
     friend struct Impl;
 
+    // The context of a subscribe request: which link, and whether a
+    // re-subscribe pass made it (only whole passes reset the back-off).
+    struct SubscribeTag {
+        ExLinkMQTT* link;
+        bool of_pass;
+    };
+
+    // `recorded`: the topic is (now) in topics_ under this call.
+    int SubscribeRecording(const std::string& topic, int qos, bool* recorded);
+    // The retry thread: runs a pass when the back-off deadline passes.
+    void RetryLoop();
+
     std::string name_;
     void* client_ = nullptr;                           // MQTTAsync handle; never destroyed
     std::vector<std::pair<std::string, int>> topics_;  // guarded by topics_mutex_
@@ -69,4 +94,14 @@ private:
     int default_retained_ = 0;
     std::map<std::string, ChannelCallback> callbacks_;  // guarded by callbacks_mutex_
     std::mutex callbacks_mutex_;
+
+    Clock& clock_;
+    SubscribeTag single_tag_{this, false};
+    SubscribeTag pass_tag_{this, true};
+    std::mutex retry_mutex_;
+    std::condition_variable retry_cv_;
+    ResubscribeBackoff backoff_;     // guarded by retry_mutex_
+    Clock::SteadyTime retry_due_{};  // guarded by retry_mutex_; valid while a pass is pending
+    bool retry_stop_ = false;        // guarded by retry_mutex_
+    std::thread retry_thread_;       // started by the constructor once the client exists
 };

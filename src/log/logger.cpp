@@ -1,11 +1,17 @@
 #include "log/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 
 #include <spdlog/details/console_globals.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -14,42 +20,147 @@
 namespace {
 constexpr const char kLogTag[] = "";
 
-// spdlog's rotating file sink behind a lock of our own, so that the exit path
-// can flush it and shut it for good under that lock: a line that another
-// thread logs afterwards could otherwise half-fill the stdio buffer, spill a
-// torn line into the file and leave it there when the process ends.
+// The rotating log file, written as spdlog's rotating file sink writes it
+// (same names, same size rule, buffered until a flush), but opened the way a
+// file written by root must be: never through a link planted at its name
+// (O_NOFOLLOW), only a regular file, appended to (O_APPEND), and not inherited
+// by the board scripts the service runs (O_CLOEXEC). The mode is what any
+// file the process creates gets (0644 before the umask).
+//
+// The exit path flushes and shuts it for good under the sink's lock: a line
+// that another thread logs afterwards could otherwise half-fill the stdio
+// buffer, spill a torn line into the file and leave it there when the
+// process ends.
 class SealableRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     SealableRotatingSink(const std::string& path, std::size_t max_size, std::size_t max_files)
-        : file_(std::make_shared<spdlog::sinks::rotating_file_sink_st>(path, max_size, max_files,
-                                                                       /*rotate_on_open=*/false)) {}
+        : path_(path), max_size_(max_size), max_files_(max_files) {
+        Open(/*truncate=*/false);
+    }
+    ~SealableRotatingSink() override {
+        if (file_) {
+            std::fclose(file_);
+        }
+    }
 
-    void Seal() {
+    // Never throws: it is the last call before the process ends.
+    void Seal() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        file_->flush();
+        if (!sealed_ && file_ && std::fflush(file_) != 0) {
+            std::fprintf(stderr, "Failed flush to file %s\n", path_.c_str());
+        }
         sealed_ = true;
     }
 
 protected:
     // base_sink holds mutex_ around each of these.
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (!sealed_) {
-            file_->log(msg);
+        if (sealed_) {
+            return;
         }
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::size_t new_size = current_size_ + formatted.size();
+        if (new_size > max_size_) {
+            Flush();
+            if (current_size_ > 0) {
+                Rotate();
+                new_size = formatted.size();
+            }
+        }
+        if (!file_) {
+            Open(/*truncate=*/false);
+        }
+        if (std::fwrite(formatted.data(), 1, formatted.size(), file_) != formatted.size()) {
+            spdlog::throw_spdlog_ex("Failed writing to file " + path_, errno);
+        }
+        current_size_ = new_size;
     }
     void flush_() override {
         if (!sealed_) {
-            file_->flush();
+            Flush();
         }
-    }
-    void set_pattern_(const std::string& pattern) override { file_->set_pattern(pattern); }
-    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
-        file_->set_formatter(std::move(formatter));
     }
 
 private:
-    const std::shared_ptr<spdlog::sinks::rotating_file_sink_st> file_;  // guarded by mutex_
-    bool sealed_ = false;                                               // guarded by mutex_
+    void Open(bool truncate) {
+        spdlog::details::os::create_dir(spdlog::details::os::dir_name(path_));
+        // O_NONBLOCK only for the open: a FIFO planted at the name must not
+        // stall start-up; it is refused below.
+        const int fd =
+            ::open(path_.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) {
+            spdlog::throw_spdlog_ex("Failed opening file " + path_ + " for writing", errno);
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            spdlog::throw_spdlog_ex("Failed opening file " + path_ + ": not a regular file");
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            (truncate && ::ftruncate(fd, 0) != 0)) {
+            const int err = errno;
+            ::close(fd);
+            spdlog::throw_spdlog_ex("Failed opening file " + path_, err);
+        }
+        std::FILE* file = ::fdopen(fd, "a");
+        if (!file) {
+            const int err = errno;
+            ::close(fd);
+            spdlog::throw_spdlog_ex("Failed opening file " + path_, err);
+        }
+        file_ = file;
+        current_size_ = truncate ? 0 : static_cast<std::size_t>(st.st_size);
+    }
+
+    void Flush() {
+        if (file_ && std::fflush(file_) != 0) {
+            spdlog::throw_spdlog_ex("Failed flush to file " + path_, errno);
+        }
+    }
+
+    void Close() {
+        if (!file_) {
+            return;
+        }
+        std::FILE* file = file_;
+        file_ = nullptr;
+        if (std::fclose(file) != 0) {
+            spdlog::throw_spdlog_ex("Failed closing file " + path_, errno);
+        }
+    }
+
+    // system_mgmt.log -> system_mgmt.1.log -> ... -> system_mgmt.<max>.log;
+    // rename replaces a name and never follows a link at either end.
+    void Rotate() {
+        using spdlog::sinks::rotating_file_sink_st;
+        Close();
+        for (std::size_t i = max_files_; i > 0; --i) {
+            const std::string source = rotating_file_sink_st::calc_filename(path_, i - 1);
+            if (!spdlog::details::os::path_exists(source)) {
+                continue;
+            }
+            const std::string target = rotating_file_sink_st::calc_filename(path_, i);
+            (void)spdlog::details::os::remove(target);
+            if (spdlog::details::os::rename(source, target) != 0) {
+                const int err = errno;
+                // Start afresh anyway, so the file cannot grow past its limit.
+                Open(/*truncate=*/true);
+                spdlog::throw_spdlog_ex(
+                    "rotating_file_sink: failed renaming " + source + " to " + target, err);
+            }
+        }
+        Open(/*truncate=*/true);
+    }
+
+    const std::string path_;
+    const std::size_t max_size_;
+    const std::size_t max_files_;
+    std::FILE* file_ = nullptr;     // guarded by mutex_
+    std::size_t current_size_ = 0;  // guarded by mutex_
+    bool sealed_ = false;           // guarded by mutex_
 };
 
 // The sink of the process logger: written by Init together with process_logger_

@@ -39,6 +39,8 @@ public:
 
 private:
     void RecordLoop();
+    // Writes the date record once; failures are logged.
+    void RecordOnce();
     bool Running();
 
     MiscManagememtOptions options_;

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/script_runner.h"
 #include "device/identity/devinfo_block.h"
+#include "device/identity/replace_file.h"
 #include "log/log.h"
 
 namespace {
@@ -175,24 +176,22 @@ void DeviceInfo::WriteIdentityFiles() const {
         {&sources_.serial_number_file, &serial_number_},
         {&sources_.product_code_file, &product_code_},
     };
-    try {
-        for (const auto& [path, text] : files) {
-            if (std::filesystem::exists(*path)) {
-                std::filesystem::remove(*path);
-            }
-            std::ofstream out(*path);
-            if (!out.is_open()) {
+    // /tmp is writable by every local user: each file is replaced by a rename
+    // of a freshly created one, so a link planted at its name is replaced,
+    // never written through, and readers never see a half-written file.
+    for (const auto& [path, text] : files) {
+        std::string error;
+        switch (ReplaceFile(*path, *text, ReplaceFileOptions{}, &error)) {
+            case ReplaceFileResult::kOk:
+                break;
+            case ReplaceFileResult::kOpenFailed:
                 LOG_ERROR("{} [{}] Open file '{}' failed.", *path);
-                continue;
-            }
-            out << *text;
-            out.flush();
-            if (out.fail()) {
+                break;
+            case ReplaceFileResult::kWriteFailed:
                 LOG_ERROR("{} [{}] Write file '{}' failed.", *path);
-            }
+                LOG_ERROR("{} [{}] Filesystem error: {}", error);
+                break;
         }
-    } catch (const std::filesystem::filesystem_error& e) {
-        LOG_ERROR("{} [{}] Filesystem error: {}", e.what());
     }
 }
 

@@ -194,6 +194,69 @@ TEST_F(DeviceInfoTest, IdentityFilesAreReplaced) {
     EXPECT_EQ(ReadFile(broken.product_code_file), "PC-42");
 }
 
+// /tmp is writable by anyone: whatever was planted at an identity file's
+// name, the file ends up a regular file of ours and nothing is written through
+// a link. The mode is what the process creates files with, never wider.
+TEST_F(DeviceInfoTest, IdentityFilesAreNeverWrittenThroughAPlantedLink) {
+    struct Case {
+        const char* name;
+        bool victim_exists;  // the link points at an existing file, or at a new name
+    };
+    const Case cases[] = {{"link to an existing file", true}, {"dangling link", false}};
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        const DeviceInfoSources sources = Sources(board);
+        const std::string victim = dir_ / "victim";
+        std::filesystem::remove(victim);
+        if (c.victim_exists) {
+            WriteFile(victim, "precious\n");
+        }
+        std::filesystem::remove(sources.serial_number_file);
+        std::filesystem::create_symlink(victim, sources.serial_number_file);
+
+        LogCapture log;
+        DeviceInfo(sources).WriteIdentityFiles();
+        EXPECT_EQ(log.Count("[error]"), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(sources.serial_number_file));
+        EXPECT_EQ(ReadFile(sources.serial_number_file), "SN-0001");
+        if (c.victim_exists) {
+            EXPECT_EQ(ReadFile(victim), "precious\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(victim));
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(sources.serial_number_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+    }
+    // Nothing is left beside the files.
+    int leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        leftovers += entry.path().filename().string().rfind(".serial_number.", 0) == 0 ||
+                     entry.path().filename().string().rfind(".product_code.", 0) == 0;
+    }
+    EXPECT_EQ(leftovers, 0);
+}
+
+// A name that cannot be replaced (a directory sits there) is a write failure
+// of that file alone; nothing is left behind.
+TEST_F(DeviceInfoTest, IdentityFileThatCannotBeReplacedIsReported) {
+    Board board;
+    const DeviceInfoSources sources = Sources(board);
+    std::filesystem::remove(sources.serial_number_file);
+    std::filesystem::create_directories(sources.serial_number_file + "/inside");
+    LogCapture log;
+    DeviceInfo(sources).WriteIdentityFiles();
+    EXPECT_TRUE(log.Contains("] Write file '" + sources.serial_number_file + "' failed."));
+    EXPECT_TRUE(std::filesystem::is_directory(sources.serial_number_file + "/inside"));
+    EXPECT_EQ(ReadFile(sources.product_code_file), "PC-42");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".serial_number.", 0), 0u) << entry.path();
+    }
+}
+
 TEST(FormatLocalTime, FollowsTheTimeZoneSetting) {
     const char* saved = std::getenv("TZ");
     const std::string previous = saved ? saved : "";

@@ -150,4 +150,20 @@ TEST_F(Endpoint, BindingHappensOnceAndAFailedBindingCannotSend) {
               std::vector<std::string>{R"({"id":2,"jsonrpc":"2.0","result":"first"})"});
 }
 
+// A subscribe request the client refuses while the link is up (here: a qos
+// the client rejects at once; on a board, a connection that drops under the
+// request) must not leave an endpoint that receives later but can never
+// answer: the binding completes and the link retries the subscription.
+TEST_F(Endpoint, RefusedSubscribeRequestStillBindsTheEndpoint) {
+    JsonRPC refused("refused", link_);
+    EXPECT_TRUE(refused.AssociationMQTTChannel(MQTTChannel("refused/in", /*qos=*/3),
+                                               MQTTChannel(kSendTopic)));
+    EXPECT_TRUE(log_.Contains("] Failed!"));
+    EXPECT_TRUE(log_.WaitFor("local: re-subscribe in 1000 ms"));
+    EXPECT_EQ(refused.SendResponse("answer", 5), kRpcOk);
+    ASSERT_TRUE(peer_->WaitCount(kSendTopic, 1));
+    EXPECT_EQ(peer_->Payloads(kSendTopic),
+              std::vector<std::string>{R"({"id":5,"jsonrpc":"2.0","result":"answer"})"});
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
@@ -138,6 +139,10 @@ TEST_F(LinkTest, BrokerRestartResubscribesEveryTopicInOrder) {
     ASSERT_TRUE(link->RegisterChannelCallback(b.Callback(), cb));
     ASSERT_TRUE(WaitFor([&] { return link->IsConnected(); }));
     ASSERT_TRUE(link->RegisterChannelCallback(c.Callback(), cc));
+    // All three acknowledged before the broker goes: a subscription still in
+    // flight when it stops is never acknowledged (on a slow machine the
+    // broker can stop before the request is even sent).
+    ASSERT_TRUE(WaitFor([&] { return link->AcknowledgedSubscriptions() == 3; }));
 
     broker.Stop();
     ASSERT_TRUE(log.WaitFor("ConnectionLost!"));
@@ -160,11 +165,58 @@ TEST_F(LinkTest, BrokerRestartResubscribesEveryTopicInOrder) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"t/a", "t/b", "t/c"}));
 
-    ASSERT_TRUE(log.WaitFor("success to subscribe", 6));
+    ASSERT_TRUE(WaitFor([&] { return link->AcknowledgedSubscriptions() >= 6; }));
     MqttPeer peer(broker.address(), "peer");
     peer.Publish("t/c", "back");
     ASSERT_TRUE(WaitFor([&] { return c.Size() == 1; }));
     EXPECT_EQ(link->Write("again", &out), 0);
+}
+
+// Subscriptions that keep failing are asked for again 1 s after the first
+// failure, then 2, 4, 8, 16 and 30 s, and every 30 s from then on; never
+// earlier. Timed on a fake clock; the broker is real. (A qos the client
+// refuses at once stands in for a broker that keeps refusing.)
+TEST_F(LinkTest, RefusedSubscriptionIsRetriedOnTheBackoffSchedule) {
+    broker.Start();
+    testsupport::FakeClock clock;
+    auto link = std::make_unique<ExLinkMQTT>("local", broker.address(), "system_mgmt_test", "", "",
+                                             "", "", "", clock);
+    ASSERT_TRUE(WaitFor([&] { return link->IsConnected(); }));
+    Inbox ok, refused;
+    MQTTChannel good("t/ok"), bad("t/bad", /*qos=*/3);
+    ASSERT_TRUE(link->RegisterChannelCallback(ok.Callback(), good));
+    EXPECT_TRUE(link->RegisterChannelCallback(refused.Callback(), bad));
+    EXPECT_TRUE(log.Contains("] Failed!"));
+    ASSERT_TRUE(log.WaitFor("local: re-subscribe in ", 1));
+
+    const std::vector<long> schedule{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+    auto scheduled = [&] {
+        std::vector<long> delays;
+        for (const auto& line : log.Lines()) {
+            const auto pos = line.find("local: re-subscribe in ");
+            if (pos != std::string::npos) {
+                delays.push_back(std::stol(line.substr(pos + 23)));
+            }
+        }
+        return delays;
+    };
+    for (size_t i = 0; i + 1 < schedule.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int passes = log.Count("subscribe: topic: t/bad");
+        ASSERT_TRUE(clock.AwaitWaiters(1));
+        clock.Advance(std::chrono::milliseconds(schedule[i] - 1));
+        EXPECT_EQ(log.Count("subscribe: topic: t/bad"), passes) << "retried early";
+        clock.Advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(log.WaitFor("local: re-subscribe in ", static_cast<int>(i) + 2));
+        EXPECT_EQ(log.Count("subscribe: topic: t/bad"), passes + 1);
+    }
+    EXPECT_EQ(scheduled(), schedule);
+
+    // Every pass asks for all recorded topics: the good one keeps working.
+    MqttPeer peer(broker.address(), "peer");
+    peer.Publish("t/ok", "still here");
+    ASSERT_TRUE(WaitFor([&] { return ok.Size() == 1; }));
+    link.reset();  // ends the retry thread while the clock still exists
 }
 
 TEST(LinkConstruction, NeverLogsThePasswordAndRefusesEmptyClientId) {

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include "log/log.h"
 #include "support/temp_dir.h"
+
+#include <spdlog/common.h>
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
@@ -90,6 +96,82 @@ TEST_F(LoggerTest, EmptyNameOrPathThrowsTheSentence) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Logger: must specify log file path and name!");
     EXPECT_THROW(logger.Init("system_mgmt", "", 5, 6), std::runtime_error);
+}
+
+// Whatever sits at the log file's name, the log never writes through it:
+// Init refuses (start-up ends on it) and the thing planted is left as it was.
+TEST_F(LoggerTest, RefusesALinkOrANonRegularFileAtTheLogName) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& victim)> plant;
+        bool victim_exists_after;
+    };
+    const Case cases[] = {
+        {"link to an existing file",
+         [](const std::string& path, const std::string& victim) {
+             testsupport::WriteFile(victim, "precious");
+             fs::create_symlink(victim, path);
+         },
+         true},
+        {"dangling link",
+         [](const std::string& path, const std::string& victim) {
+             fs::create_symlink(victim, path);
+         },
+         false},
+        // Opening a FIFO for writing would wait for a reader for ever.
+        {"fifo", [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir case_dir;
+        const std::string path = case_dir / "system_mgmt.log";
+        const std::string victim = case_dir / "victim";
+        c.plant(path, victim);
+        Logger logger;
+        EXPECT_THROW(logger.Init("system_mgmt", path, 5, 6), spdlog::spdlog_ex);
+        EXPECT_EQ(fs::exists(victim), c.victim_exists_after);
+        if (c.victim_exists_after) {
+            EXPECT_EQ(ReadFile(victim), "precious");
+        }
+    }
+}
+
+// The file is created with the process's ordinary mode, is not inherited by
+// the programs the service starts, and a link planted at a rotated name is
+// replaced by the rotation, not written through.
+TEST_F(LoggerTest, FileIsPrivateToTheProcessAndRotationReplacesPlantedNames) {
+    const std::string path = dir / "system_mgmt.log";
+    const std::string victim = dir / "victim";
+    testsupport::WriteFile(victim, "precious");
+    fs::create_symlink(victim, dir / "system_mgmt.1.log");
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+
+    Logger logger;
+    logger.Init("system_mgmt", path, 1, 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+    int log_fds = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == fs::path(path)) {
+            ++log_fds;
+            const int fd = std::stoi(entry.path().filename().string());
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+    }
+    EXPECT_EQ(log_fds, 1);
+
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 1200; ++i) {  // one rotation
+        LOG_INFO("{} [{}] {}", filler);
+    }
+    Logger::Flush();
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir / "system_mgmt.1.log"));
+    EXPECT_GT(fs::file_size(dir / "system_mgmt.1.log"), 1000u);
 }
 
 }  // namespace

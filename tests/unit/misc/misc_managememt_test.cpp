@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "device/identity/device_info.h"
 #include "misc_test_board.h"
@@ -16,6 +17,7 @@
 using testsupport::LogCapture;
 using testsupport::ReadFile;
 using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -77,6 +79,33 @@ TEST_F(MiscManagememtTest, RecoversWhenTheStateDirectoryComesBack) {
 
     std::filesystem::create_directories(state_dir_);
     ASSERT_TRUE(testsupport::WaitFor([&] { return ReadFile(record_).size() == 14; }));
+}
+
+// The record is replaced by a rename: a link planted at its name is replaced
+// and its target never written; no temporary file is left in the directory.
+TEST_F(MiscManagememtTest, NeverWritesThroughALinkAtTheRecord) {
+    LogCapture log;
+    const std::string victim = dir_ / "victim";
+    WriteFile(victim, "precious");
+    std::filesystem::create_symlink(victim, record_);
+    {
+        MiscManagememt recorder(Options());
+        recorder.StartRecordSystemDateTask();
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            return !std::filesystem::is_symlink(record_) && ReadFile(record_).size() == 14;
+        }));
+        // Planted again while the recorder runs: replaced again at the next period.
+        std::filesystem::remove(record_);
+        std::filesystem::create_symlink(victim, record_);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::is_symlink(record_); }));
+    }
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(log.Count("[error]"), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(state_dir_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"last_recorded_date"});
 }
 
 }  // namespace
