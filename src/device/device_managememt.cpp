@@ -4,21 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/valid_utf8.h"
 #include "device/identity/device_info.h"
 #include "log/log.h"
 
 namespace {
 constexpr const char kLogTag[] = "[DEVI]";
 constexpr char kGetDeviceInfoMethod[] = "system.get_device_info";
-
-// The identity strings come from files, a script and the device-data block,
-// none of which promises UTF-8; a stray byte must not make the response
-// unserialisable (no answer at all), so it becomes U+FFFD.
-std::string ValidUtf8(const std::string& text) {
-    const std::string quoted =
-        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return nlohmann::json::parse(quoted).get<std::string>();
-}
 }  // namespace
 
 DeviceManagememt::~DeviceManagememt() = default;
