@@ -38,9 +38,10 @@ constexpr std::size_t kMaxDescriptionBytes = 256 * 1024;
 // Release notes are text or a small table of texts. A shallow bound keeps
 // the answers that carry them far below the endpoints' nesting limit.
 constexpr int kMaxDescriptionNesting = 64;
-// The fetch stops well past the parse bound (so a description a little too
-// large is still refused by the parser's own line) but bounds the disk.
-constexpr std::int64_t kMaxDescriptionDownloadBytes = 1024 * 1024;
+// The fetch stops far past the parse bound (so an oversized description is
+// still refused, and logged, by the parser) but keeps an endless body from
+// filling the disk.
+constexpr std::int64_t kMaxDescriptionDownloadBytes = 16 * 1024 * 1024;
 
 // Parses the description file; logs and returns false on any error. The
 // size and depth are checked before parsing, so nothing downstream copies or
