@@ -267,20 +267,27 @@ void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpo
                 refuse(kRefusedInstalling);
                 return;
             }
-            bool started = false;
-            struct ClaimGuard {
+            // The claim is given back before any refusal goes out, so a
+            // caller that retries at once is not refused by its own request.
+            struct Claim {
                 UpgradeManagememt* self;
-                const bool& started;
-                ~ClaimGuard() {
-                    if (!started) {
+                bool held = true;
+                void Release() {
+                    if (held) {
+                        held = false;
                         self->ReleaseInstallClaim();
                     }
                 }
-            } guard{this, started};
+                ~Claim() { Release(); }
+            } claim{this};
+            auto refuse_claimed = [&](const char* why) {
+                claim.Release();
+                refuse(why);
+            };
 
             if (type == "remote") {
                 if (state_.load() != Downloading && !CheckNewVersion()) {
-                    refuse("check new version failed");
+                    refuse_claimed("check new version failed");
                     return;
                 }
                 bool downloaded = false;
@@ -290,7 +297,7 @@ void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpo
                     path = record_.file_path;
                 }
                 if (!downloaded) {
-                    refuse("firmware has not been downloaded");
+                    refuse_claimed("firmware has not been downloaded");
                     return;
                 }
             }
@@ -307,14 +314,15 @@ void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpo
             if (being_written) {
                 LOG_WARN("{} [{}] {} is being downloaded, request {} refused.", LogExcerpt(path),
                          id);
-                refuse(kRefusedDownloading);
+                refuse_claimed(kRefusedDownloading);
                 return;
             }
             // The thread gets its own copy: a later request may change the member.
             if (!StartJob([this, path] { UpgradeThread(path); })) {
                 return;
             }
-            started = true;
+            // From here the upgrade thread gives the claim back.
+            claim.held = false;
             endpoints_.Respond(json{{"state", "success"}}, id);
         });
 }
