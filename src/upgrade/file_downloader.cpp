@@ -2,7 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -44,6 +50,54 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// Opens `path` for writing from the start, owner-only: images and
+// descriptions are root's business. A link planted at the path is refused
+// rather than followed.
+FilePtr OpenOutput(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // A file left by an earlier release keeps its old mode unless narrowed.
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+    }
+    return FilePtr(f);
+}
+
+// Closes the file and says whether everything written reached the kernel.
+bool CloseWritten(FilePtr& f) {
+    FILE* raw = f.release();
+    const bool flushed = std::fflush(raw) == 0 && !std::ferror(raw);
+    return std::fclose(raw) == 0 && flushed;
+}
+
+// Where libcurl's body bytes go: the output file, up to an optional limit.
+struct OutputSink {
+    FILE* file = nullptr;
+    std::int64_t written = 0;
+    std::int64_t max_bytes = DownloadLimits::kNoLimit;
+    bool too_long = false;
+};
+
+size_t WriteTrampoline(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<OutputSink*>(userdata);
+    const size_t n = size * count;
+    if (sink->max_bytes >= 0 && sink->written + static_cast<std::int64_t>(n) > sink->max_bytes) {
+        sink->too_long = true;
+        return 0;  // anything but n ends the transfer with a write error
+    }
+    const size_t w = std::fwrite(data, 1, n, sink->file);
+    sink->written += static_cast<std::int64_t>(w);
+    return w;
+}
+
 }  // namespace
 
 FileDownloader::FileDownloader(const std::string& name, const Clock& clock)
@@ -57,9 +111,9 @@ FileDownloader::~FileDownloader() {
 }
 
 int FileDownloader::Download(const std::string& url, const std::string& path,
-                             ProgressFunction progress, double timeout) {
+                             ProgressFunction progress, double timeout, DownloadLimits limits) {
     if (!HasTransferPrefix(url)) {
-        return CopyLocalFile(url, path, progress) ? kDownloadOk : kDownloadFailed;
+        return CopyLocalFile(url, path, progress, limits.max_bytes) ? kDownloadOk : kDownloadFailed;
     }
 
     CURL* curl = curl_easy_init();
@@ -67,7 +121,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
         LOG_ERROR("{} [{}] {}: curl_easy_init failed", name_);
         return kDownloadFailed;
     }
-    FilePtr out(std::fopen(path.c_str(), "wb"));
+    FilePtr out = OpenOutput(path);
     if (!out) {
         LOG_ERROR("{} [{}] {}: cannot open {} for writing", name_, path);
         curl_easy_cleanup(curl);
@@ -83,9 +137,16 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     record.timeout = timeout;
     record.clock = &clock_;
     record.last_change_second = clock_.WallSeconds();
+    if (limits.deadline_seconds > 0) {
+        record.deadline_second = record.last_change_second + limits.deadline_seconds;
+    }
+    OutputSink sink;
+    sink.file = out.get();
+    sink.max_bytes = limits.max_bytes;
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteTrampoline);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -95,17 +156,31 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &record);
 
     CURLcode res = curl_easy_perform(curl);
-    out.reset();
+    const bool closed = CloseWritten(out);
     curl_easy_cleanup(curl);
 
     if (res == CURLE_ABORTED_BY_CALLBACK) {
-        LOG_ERROR("{} [{}] {}: transfer of {} aborted, no data for {} seconds", name_,
-                  LogExcerpt(url), timeout);
+        if (record.deadline_second > 0 && clock_.WallSeconds() >= record.deadline_second) {
+            LOG_ERROR("{} [{}] {}: transfer of {} aborted, not done within {} seconds", name_,
+                      LogExcerpt(url), limits.deadline_seconds);
+        } else {
+            LOG_ERROR("{} [{}] {}: transfer of {} aborted, no data for {} seconds", name_,
+                      LogExcerpt(url), timeout);
+        }
         return kDownloadAborted;
+    }
+    if (sink.too_long) {
+        LOG_ERROR("{} [{}] {}: transfer of {} stopped, longer than {} bytes", name_,
+                  LogExcerpt(url), limits.max_bytes);
+        return kDownloadFailed;
     }
     if (res != CURLE_OK) {
         LOG_ERROR("{} [{}] {}: transfer of {} failed: {}", name_, LogExcerpt(url),
                   curl_easy_strerror(res));
+        return kDownloadFailed;
+    }
+    if (!closed) {
+        LOG_ERROR("{} [{}] {}: cannot write {}: {}", name_, path, std::strerror(errno));
         return kDownloadFailed;
     }
     return kDownloadOk;
@@ -115,6 +190,11 @@ int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t to
                                        std::int64_t now_bytes, std::int64_t /*upload_total*/,
                                        std::int64_t /*upload_now*/) {
     const std::int64_t now = record->clock->WallSeconds();
+    // A server that drips bytes keeps the stall watchdog quiet; the deadline
+    // bounds the whole transfer.
+    if (record->deadline_second > 0 && now >= record->deadline_second) {
+        return 1;
+    }
     if (now_bytes == record->last_bytes) {
         return static_cast<double>(now - record->last_change_second) > record->timeout ? 1 : 0;
     }
@@ -131,26 +211,39 @@ int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t to
 }
 
 bool FileDownloader::CopyLocalFile(const std::string& source, const std::string& destination,
-                                   const ProgressFunction& progress) {
-    FilePtr in(std::fopen(source.c_str(), "rb"));
-    if (!in) {
+                                   const ProgressFunction& progress, std::int64_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO without a writer must not hang the thread
+    // before the type check below refuses it.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, LogExcerpt(source));
         return false;
     }
-    FilePtr out(std::fopen(destination.c_str(), "wb"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERROR("{} [{}] {}: {} is not a regular file", name_, LogExcerpt(source));
+        ::close(fd);
+        return false;
+    }
+    FilePtr in(::fdopen(fd, "rb"));
+    if (!in) {
+        ::close(fd);
+        LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, LogExcerpt(source));
+        return false;
+    }
+    const off_t length = st.st_size;
+    if (max_bytes >= 0 && length > max_bytes) {
+        LOG_ERROR("{} [{}] {}: {} is longer than {} bytes", name_, LogExcerpt(source), max_bytes);
+        return false;
+    }
+    FilePtr out = OpenOutput(destination);
     if (!out) {
         LOG_ERROR("{} [{}] {}: cannot open {} for writing", name_, destination);
         return false;
     }
-    if (fseeko(in.get(), 0, SEEK_END) != 0) {
-        LOG_ERROR("{} [{}] {}: cannot seek {}", name_, LogExcerpt(source));
-        return false;
-    }
-    const off_t length = ftello(in.get());
     if (length <= 0) {
-        return true;
+        return CloseWritten(out);
     }
-    std::rewind(in.get());
 
     char buf[kCopyChunk];
     std::int64_t copied = 0;
@@ -160,7 +253,13 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
         if (n == 0) {
             break;
         }
-        std::fwrite(buf, 1, n, out.get());
+        // A file that grows while it is copied must not run past its length.
+        if (copied + static_cast<std::int64_t>(n) > length ||
+            std::fwrite(buf, 1, n, out.get()) != n) {
+            LOG_ERROR("{} [{}] {}: copy of {} to {} failed after {} bytes", name_,
+                      LogExcerpt(source), destination, copied);
+            return false;
+        }
         copied += static_cast<std::int64_t>(n);
         if (progress) {
             const std::int64_t now = clock_.WallSeconds();
@@ -171,13 +270,16 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
             }
         }
     }
-    // A read error (a directory, an I/O fault) ends the loop early: report it
-    // instead of passing a short copy off as complete.
+    // A read error (an I/O fault) ends the loop early: report it instead of
+    // passing a short copy off as complete.
     if (std::ferror(in.get())) {
         LOG_ERROR("{} [{}] {}: read error on {} after {} bytes", name_, LogExcerpt(source), copied);
         return false;
     }
-    out.reset();
+    if (!CloseWritten(out)) {
+        LOG_ERROR("{} [{}] {}: cannot write {}: {}", name_, destination, std::strerror(errno));
+        return false;
+    }
     if (progress) {
         progress(100.0, static_cast<double>(length), static_cast<double>(length));
     }

@@ -24,6 +24,15 @@ inline constexpr int kDownloadOk = 0;
 inline constexpr int kDownloadFailed = 1;
 inline constexpr int kDownloadAborted = 2;  // stall watchdog
 
+// Bounds of one transfer beyond the stall watchdog.
+struct DownloadLimits {
+    static constexpr std::int64_t kNoLimit = -1;
+    // Fails as soon as more bytes arrive (or a local source is longer).
+    std::int64_t max_bytes = kNoLimit;
+    // Whole transfer, connecting included; 0 = none. Local copies have none.
+    std::int64_t deadline_seconds = 0;
+};
+
 // The bookkeeping of one transfer, handed to libcurl's progress callback.
 // Times are wall-clock whole seconds read from `clock`, so a test can drive
 // the watchdog without waiting.
@@ -32,7 +41,8 @@ struct TransferProgress {
     std::int64_t last_report_second = 0;
     std::int64_t last_bytes = 0;
     std::int64_t last_change_second = 0;
-    double timeout = 0;  // longest allowed time without a new byte, seconds
+    double timeout = 0;                // longest allowed time without a new byte, seconds
+    std::int64_t deadline_second = 0;  // wall second at which the transfer ends; 0 = none
     const Clock* clock = &SystemClock();
 };
 
@@ -45,12 +55,15 @@ public:
 
     // http://, https://, ftp:// and file:// URLs go through libcurl; anything
     // else is a local path and is copied. Returns kDownloadOk, kDownloadFailed
-    // or kDownloadAborted. The output file, once opened, stays whatever the
-    // result.
+    // or kDownloadAborted (stall or deadline). The output file, once opened,
+    // stays whatever the result; a write, flush or close error is a failure.
     int Download(const std::string& url, const std::string& path, ProgressFunction progress,
-                 double timeout);
+                 double timeout, DownloadLimits limits = DownloadLimits{});
+    // The source must be a regular file (a FIFO or a device would block or
+    // never end) no longer than `max_bytes` unless that is kNoLimit.
     bool CopyLocalFile(const std::string& source, const std::string& destination,
-                       const ProgressFunction& progress);
+                       const ProgressFunction& progress,
+                       std::int64_t max_bytes = DownloadLimits::kNoLimit);
 
     // libcurl's transfer-information callback; non-zero aborts the transfer.
     static int OnTransferProgress(TransferProgress* record, std::int64_t total,

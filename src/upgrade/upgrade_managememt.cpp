@@ -24,6 +24,27 @@ constexpr char kMethodUpgrade[] = "system.upgrade";
 constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
 constexpr char kNotifyCheckRemote[] = "notify_system_check_remote";
 
+constexpr char kRefusedInstalling[] = "an upgrade is already running";
+constexpr char kRefusedDownloading[] = "firmware is being downloaded";
+
+// True when both paths name one file: the same inode, or (for a file not yet
+// created) the same normalised path.
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) {
+        return true;
+    }
+    const auto na = std::filesystem::weakly_canonical(a, ec);
+    if (ec) {
+        return false;
+    }
+    const auto nb = std::filesystem::weakly_canonical(b, ec);
+    return !ec && na == nb;
+}
+
 bool OneOf(const std::string& s, std::initializer_list<const char*> accepted) {
     for (const char* a : accepted) {
         if (s == a) {
@@ -42,6 +63,9 @@ UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths
         if (!std::filesystem::exists(paths_.tmp_dir)) {
             std::filesystem::create_directories(paths_.tmp_dir);
         }
+        // Images and descriptions fetched as root are for root only.
+        std::filesystem::permissions(paths_.tmp_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
     } catch (const std::filesystem::filesystem_error& e) {
         LOG_ERROR("{} [{}] Create temporary directory {} error: {}", paths_.tmp_dir, e.what());
     }
@@ -226,31 +250,87 @@ void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpo
                     return;
                 }
                 path = rpckit::Member<std::string>(params, "filepath");
-            } else {
-                if (state_.load() != Downloading && !CheckNewVersion()) {
-                    endpoints_.Respond(
-                        json{{"message", "check new version failed"}, {"state", "failed"}}, id);
-                    return;
-                }
-                std::lock_guard<std::mutex> lock(record_mutex_);
-                if (state_.load() != Downloaded) {
-                    endpoints_.Respond(
-                        json{{"message", "firmware has not been downloaded"}, {"state", "failed"}},
-                        id);
-                    return;
-                }
-                path = record_.file_path;
             }
+            // Responses go out after the lock is released.
+            auto refuse = [this, id](const char* why) {
+                endpoints_.Respond(json{{"message", why}, {"state", "failed"}}, id);
+            };
+            // Two scripts installing at once would both write the flash.
+            bool busy = false;
             {
                 std::lock_guard<std::mutex> lock(record_mutex_);
-                upgrade_file_path_ = path;
+                busy = installing_;
+                installing_ = true;
+            }
+            if (busy) {
+                LOG_WARN("{} [{}] An upgrade is already running, request {} refused.", id);
+                refuse(kRefusedInstalling);
+                return;
+            }
+            // The claim is given back before any refusal goes out, so a
+            // caller that retries at once is not refused by its own request.
+            struct Claim {
+                UpgradeManagememt* self;
+                bool held = true;
+                void Release() {
+                    if (held) {
+                        held = false;
+                        self->ReleaseInstallClaim();
+                    }
+                }
+                ~Claim() { Release(); }
+            } claim{this};
+            auto refuse_claimed = [&](const char* why) {
+                claim.Release();
+                refuse(why);
+            };
+
+            if (type == "remote") {
+                if (state_.load() != Downloading && !CheckNewVersion()) {
+                    refuse_claimed("check new version failed");
+                    return;
+                }
+                bool downloaded = false;
+                {
+                    std::lock_guard<std::mutex> lock(record_mutex_);
+                    downloaded = state_.load() == Downloaded;
+                    path = record_.file_path;
+                }
+                if (!downloaded) {
+                    refuse_claimed("firmware has not been downloaded");
+                    return;
+                }
+            }
+            bool being_written = false;
+            {
+                std::lock_guard<std::mutex> lock(record_mutex_);
+                // The script must not read an image that a transfer is still writing.
+                being_written = state_.load() == Downloading && SameFile(path, record_.file_path);
+                if (!being_written) {
+                    upgrade_file_path_ = path;
+                    installing_path_ = path;
+                }
+            }
+            if (being_written) {
+                LOG_WARN("{} [{}] {} is being downloaded, request {} refused.", LogExcerpt(path),
+                         id);
+                refuse_claimed(kRefusedDownloading);
+                return;
             }
             // The thread gets its own copy: a later request may change the member.
             if (!StartJob([this, path] { UpgradeThread(path); })) {
                 return;
             }
+            // From here the upgrade thread gives the claim back.
+            claim.held = false;
             endpoints_.Respond(json{{"state", "success"}}, id);
         });
+}
+
+void UpgradeManagememt::ReleaseInstallClaim() {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    installing_ = false;
+    installing_path_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +349,7 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
     // Taking Downloading and the record in one step makes this the only
     // transfer of the image: a second request sees state 2 and stops.
     FirmwareRecord rec;
+    bool installing = false;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
         const int state = state_.load();
@@ -277,7 +358,17 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
             return;
         }
         rec = record_;
-        state_.store(Downloading);
+        installing = installing_ && SameFile(installing_path_, rec.file_path);
+        if (!installing) {
+            state_.store(Downloading);
+        }
+    }
+    if (installing) {
+        // Rewriting the image under a running upgrade script would hand it a
+        // torn file.
+        LOG_WARN("{} [{}] {} is being installed, no download.", LogExcerpt(rec.file_path));
+        NotifyUpgradeResult("failed", "download", "download firmware failed");
+        return;
     }
 
     FileDownloader downloader("remote firmware", *timings_.clock);
@@ -285,8 +376,11 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
         LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
         NotifyUpgradeProgress("downloading", percent);
     };
-    const int ret =
-        downloader.Download(rec.url, rec.file_path, progress, timings_.stall_timeout_seconds);
+    // Bytes past the described size can only make a wrong image; stop there.
+    DownloadLimits limits;
+    limits.max_bytes = static_cast<std::int64_t>(rec.size);
+    const int ret = downloader.Download(rec.url, rec.file_path, progress,
+                                        timings_.stall_timeout_seconds, limits);
     if (ret != kDownloadOk) {
         {
             std::lock_guard<std::mutex> lock(record_mutex_);
@@ -320,6 +414,7 @@ void UpgradeManagememt::UpgradeThread(const std::string& path) {
     LOG_DEBUG("{} [{}] cmd = {}",
               LogExcerpt(paths_.upgrade_script + " upgrade all " + ShellQuote(path)));
     RunScript(script);
+    ReleaseInstallClaim();
     // The script only returns when the installation did not take place.
     if (NotifyUpgradeResult("failed", "upgrade", "system upgrade failed") == kRpcOk) {
         LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}",
@@ -334,6 +429,22 @@ bool UpgradeManagememt::TaskSleep(std::chrono::milliseconds d) {
 }
 
 void UpgradeManagememt::CheckRemoteFirmwareTask() {
+    // An exception leaving the thread would end the process; a failed cycle
+    // is retried like a failed check instead.
+    while (task_flag_.load()) {
+        try {
+            CheckRemoteFirmwareLoop();
+            return;
+        } catch (const std::exception& e) {
+            LOG_ERROR("{} [{}] Check remote firmware task failed: {}", LogExcerpt(e.what()));
+        } catch (...) {
+            LOG_ERROR("{} [{}] Check remote firmware task failed");
+        }
+        TaskSleep(timings_.check_retry);
+    }
+}
+
+void UpgradeManagememt::CheckRemoteFirmwareLoop() {
     LOG_INFO("{} [{}] Check remote firmware task start.");
     bool has_new = false;
     bool ok = false;

@@ -9,14 +9,18 @@
 // Threads: handlers run on the server endpoint's workers; the remote check
 // task on its own thread; each download and each upgrade on a detached thread
 // of its own. Association and Start calls come from the main thread.
-// Locks (never held across a network call or a script, except check_mutex_):
-//   check_mutex_     serialises whole version checks (they share the
-//                    description file); taken before record_mutex_.
+// Locks (never held across a network call or a script):
+//   check_mutex_     the running-check flag and the last check's result: one
+//                    version check runs at a time (checks share the
+//                    description file) and callers that arrive meanwhile
+//                    wait for it and take its result. Never held together
+//                    with record_mutex_.
 //   record_mutex_    the firmware record, the description document, the two
-//                    URLs, the requested fullversion and the upgrade file
-//                    path; every write of state_ happens under it, so a check
-//                    never replaces Downloading and only one download can set
-//                    it. state_ itself is atomic and read without the lock.
+//                    URLs, the requested fullversion, the upgrade file path
+//                    and the installation claim; every write of state_
+//                    happens under it, so a check never replaces Downloading
+//                    and only one download can set it. state_ itself is
+//                    atomic and read without the lock.
 //   endpoints_       (its own lock) the server and client endpoints and the
 //                    named clients.
 //   task_mutex_      the check task's sleeps (woken when the task stops).
@@ -62,6 +66,9 @@ struct UpgradeTimings {
     std::chrono::milliseconds check_retry{std::chrono::seconds(60)};  // failed check, or new found
     std::chrono::milliseconds check_idle{std::chrono::hours(24)};     // no new version
     double stall_timeout_seconds = 30;
+    // The whole description fetch: a server that drips bytes must not hold
+    // the check (and the callers waiting for it) for ever.
+    std::int64_t description_deadline_seconds = 60;
     int agent_timeout_ms = 5000;
     int agent_retries = 1;
     Clock* clock = &SystemClock();  // the task's pauses and the stall watchdog
@@ -124,9 +131,15 @@ public:
 
 private:
     void CheckRemoteFirmwareTask();
+    void CheckRemoteFirmwareLoop();
+    // One version check; CheckNewVersion shares its result with the callers
+    // that arrive while it runs.
+    bool RunVersionCheck();
     // Sleeps up to `d`; false when the task was stopped meanwhile.
     bool TaskSleep(std::chrono::milliseconds d);
     void UpgradeThread(const std::string& path);
+    // Gives up the installation claim of a request that did not start a script.
+    void ReleaseInstallClaim();
     // Starts `body` on a detached thread counted in active_jobs_.
     bool StartJob(std::function<void()> body);
     // Writes the state unless a download owns it. Caller holds record_mutex_.
@@ -144,8 +157,16 @@ private:
     JsonPtr desc_doc_;                       // guarded by record_mutex_
     FirmwareRecord record_;              // guarded by record_mutex_; url set by each agent answer
     std::string requested_fullversion_;  // guarded by record_mutex_
+    // One installation at a time: set by the request that starts (or is about
+    // to start) the upgrade script, cleared when the script returns.
+    bool installing_ = false;      // guarded by record_mutex_
+    std::string installing_path_;  // guarded by record_mutex_; the image the script reads
 
-    std::mutex check_mutex_;  // held for a whole CheckNewVersion
+    std::mutex check_mutex_;
+    std::condition_variable check_cv_;  // signalled when a check ends
+    bool check_running_ = false;        // guarded by check_mutex_
+    std::uint64_t checks_done_ = 0;     // guarded by check_mutex_
+    bool last_check_result_ = false;    // guarded by check_mutex_
 
     std::thread task_thread_;  // main thread only
     std::atomic<bool> task_flag_{false};

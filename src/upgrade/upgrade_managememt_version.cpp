@@ -38,6 +38,10 @@ constexpr std::size_t kMaxDescriptionBytes = 256 * 1024;
 // Release notes are text or a small table of texts. A shallow bound keeps
 // the answers that carry them far below the endpoints' nesting limit.
 constexpr int kMaxDescriptionNesting = 64;
+// The fetch stops far past the parse bound (so an oversized description is
+// still refused, and logged, by the parser) but keeps an endless body from
+// filling the disk.
+constexpr std::int64_t kMaxDescriptionDownloadBytes = 16 * 1024 * 1024;
 
 // Parses the description file; logs and returns false on any error. The
 // size and depth are checked before parsing, so nothing downstream copies or
@@ -208,9 +212,12 @@ bool UpgradeManagememt::SyncFirmwareDescription() {
         std::lock_guard<std::mutex> lock(record_mutex_);
         url = desc_url_;
     }
-    FileDownloader downloader("remote firmware desc");
-    if (downloader.Download(url, paths_.desc_file, nullptr, timings_.stall_timeout_seconds) !=
-        kDownloadOk) {
+    FileDownloader downloader("remote firmware desc", *timings_.clock);
+    DownloadLimits limits;
+    limits.max_bytes = kMaxDescriptionDownloadBytes;
+    limits.deadline_seconds = timings_.description_deadline_seconds;
+    if (downloader.Download(url, paths_.desc_file, nullptr, timings_.stall_timeout_seconds,
+                            limits) != kDownloadOk) {
         LOG_ERROR("{} [{}] Download firmware description file failed!");
         return false;
     }
@@ -224,9 +231,40 @@ bool UpgradeManagememt::SyncFirmwareDescription() {
 }
 
 bool UpgradeManagememt::CheckNewVersion() {
-    std::lock_guard<std::mutex> check_lock(check_mutex_);
-    // A download that started while this call waited for the lock owns the
-    // record and the image: a new version is known, check nothing.
+    {
+        std::unique_lock<std::mutex> lock(check_mutex_);
+        if (check_running_) {
+            // A second fetch right behind the running one would learn
+            // nothing new and hold another thread as long again.
+            const std::uint64_t seen = checks_done_;
+            LOG_INFO("{} [{}] A version check is running, waiting for its result.");
+            check_cv_.wait(lock, [&] { return checks_done_ != seen; });
+            return last_check_result_;
+        }
+        check_running_ = true;
+    }
+    bool result = false;
+    try {
+        result = RunVersionCheck();
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
+    } catch (...) {
+        // The waiters must still be released below.
+        LOG_ERROR("{} [{}] Firmware description: unknown exception");
+    }
+    {
+        std::lock_guard<std::mutex> lock(check_mutex_);
+        check_running_ = false;
+        last_check_result_ = result;
+        ++checks_done_;
+    }
+    check_cv_.notify_all();
+    return result;
+}
+
+bool UpgradeManagememt::RunVersionCheck() {
+    // A download that started before this check owns the record and the
+    // image: a new version is known, check nothing.
     if (state_.load() == Downloading) {
         return true;
     }

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_server.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto_broker.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -110,6 +114,33 @@ TEST(OnTransferProgress, AtMostOneReportPerSecondAndOnlyOnNewBytes) {
     EXPECT_DOUBLE_EQ(rec.reports[2].now, 900);
 }
 
+// The deadline bounds the whole transfer whatever the bytes do: new bytes
+// every second keep the stall watchdog quiet but not the deadline.
+TEST(OnTransferProgress, DeadlineTable) {
+    struct Case {
+        const char* what;
+        std::int64_t deadline, now, now_bytes;
+        int expect_ret;
+    };
+    const Case cases[] = {
+        {"new bytes a second before the deadline", 1060, 1059, 600, 0},
+        {"new bytes at the deadline", 1060, 1060, 600, 1},
+        {"new bytes past the deadline", 1060, 5000, 600, 1},
+        {"no deadline, new bytes a day later", 0, 1000 + 86400, 600, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferProgress r;
+        r.timeout = 30;
+        r.last_bytes = 500;
+        r.last_change_second = c.now - 1;
+        r.deadline_second = c.deadline;
+        testsupport::FakeClock clock{Clock::WallTime(std::chrono::seconds(c.now))};
+        r.clock = &clock;
+        EXPECT_EQ(FileDownloader::OnTransferProgress(&r, 1000, c.now_bytes, 0, 0), c.expect_ret);
+    }
+}
+
 class DownloadTest : public ::testing::Test {
 protected:
     HttpTestServer server_;
@@ -206,6 +237,85 @@ TEST_F(DownloadTest, EmptyLocalSourceGivesEmptyDestination) {
     EXPECT_EQ(d.Download(out_ / "empty.bin", out_ / "dest.bin", rec.fn(), 30), kDownloadOk);
     EXPECT_EQ(std::filesystem::file_size(out_ / "dest.bin"), 0u);
     EXPECT_TRUE(rec.reports.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The limit stops the transfer at the first byte past it, so no more than
+// the limit ever reaches the disk; exactly the limit is a complete transfer.
+TEST_F(DownloadTest, TransferPastTheByteLimitFails) {
+    const std::int64_t size = static_cast<std::int64_t>(image_.size());
+    struct Case {
+        const char* what;
+        std::string url;
+        std::int64_t limit;
+        int expect;
+    };
+    const std::string local = server_.root() + "/fw.bin";
+    const Case cases[] = {
+        {"http, one byte short of the body", server_.Url("normal", "fw.bin"), size - 1,
+         kDownloadFailed},
+        {"http without a length, half the body", server_.Url("nolength", "fw.bin"), size / 2,
+         kDownloadFailed},
+        {"http, limit zero", server_.Url("normal", "fw.bin"), 0, kDownloadFailed},
+        {"http, exactly the body", server_.Url("normal", "fw.bin"), size, kDownloadOk},
+        {"local, one byte short", local, size - 1, kDownloadFailed},
+        {"local, exactly the file", local, size, kDownloadOk},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = out_ / ("limited" + std::to_string(++n));
+        DownloadLimits limits;
+        limits.max_bytes = c.limit;
+        EXPECT_EQ(FileDownloader("test").Download(c.url, dest, nullptr, 30, limits), c.expect);
+        std::error_code ec;
+        const auto written = std::filesystem::file_size(dest, ec);
+        if (!ec) {
+            EXPECT_LE(static_cast<std::int64_t>(written), c.limit);
+        }
+        if (c.expect == kDownloadOk) {
+            EXPECT_TRUE(ReadFile(dest) == image_);
+        }
+    }
+}
+
+// A FIFO without a writer would block the open, a device would never end.
+TEST_F(DownloadTest, LocalSourceMustBeARegularFile) {
+    const std::string fifo = out_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& source : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+        SCOPED_TRACE(source);
+        const std::string dest = out_ / "copy.bin";
+        EXPECT_EQ(FileDownloader("test").Download(source, dest, nullptr, 30), kDownloadFailed);
+        EXPECT_FALSE(std::filesystem::exists(dest));
+    }
+}
+
+// A server that holds the body half-way: only the overall deadline, on the
+// test's clock, ends the transfer.
+TEST_F(DownloadTest, DeadlineEndsAHeldTransfer) {
+    testsupport::FakeClock clock;
+    DownloadLimits limits;
+    limits.deadline_seconds = 60;
+    int result = -1;
+    std::thread transfer([&] {
+        result =
+            FileDownloader("test", clock)
+                .Download(server_.Url("gate", "fw.bin"), out_ / "held.bin", nullptr, 1e9, limits);
+    });
+    const bool held = testsupport::WaitFor(
+        [&] { return server_.RequestLog().find("GET /gate/") != std::string::npos; });
+    if (!held) {
+        FileDownloader("open").Download(server_.Url("open", "x"), out_ / "open", nullptr, 30);
+    }
+    clock.Advance(std::chrono::seconds(60));
+    transfer.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(result, kDownloadAborted);
+    EXPECT_LT(std::filesystem::file_size(out_ / "held.bin"), image_.size());
 }
 
 }  // namespace

@@ -128,13 +128,21 @@ TEST_F(UpgradeService, DownloadRefusalsAndFailures) {
              Describe(d);
          },
          "firmware check failed", NotDownloaded},
-        {"size wrong",
+        {"image shorter than described",
+         [&] {
+             d = DescribeImage(image, "V2");
+             d["size"] = 5001;
+             Describe(d);
+         },
+         "firmware check failed", NotDownloaded},
+        // The copy stops at the described size instead of writing on.
+        {"image longer than described",
          [&] {
              d = DescribeImage(image, "V2");
              d["size"] = 4999;
              Describe(d);
          },
-         "firmware check failed", NotDownloaded},
+         "download firmware failed", NotDownloaded},
         {"image missing",
          [&] {
              DescribeImage(image, "V2");
