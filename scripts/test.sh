@@ -108,7 +108,7 @@ stage_tsan() {
     { note_failure "tsan: configure"; return; }
   ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return; }
   banner "tsan: ctest -L tsan"
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" run_ctest build-tsan "tsan: ctest" -L tsan
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" run_ctest build-tsan "tsan: ctest" -L tsan
 }
 
 stage_fuzz() {
