@@ -60,8 +60,9 @@ void ResetPeakRss() {
 int Run(const std::vector<std::string>& argv, bool quiet) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (quiet) {
-            std::freopen("/dev/null", "w", stdout);
+        // A child that cannot silence itself still runs; only the output differs.
+        if (quiet && std::freopen("/dev/null", "w", stdout) == nullptr) {
+            std::perror("freopen /dev/null");
         }
         std::vector<char*> args;
         for (const auto& a : argv) {
