@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::WriteFile;
 
-constexpr char kCheck[] = "system.upgrade_check_remote";
-
 // A description whose release notes are arrays nested `depth` levels (the
 // document itself one level more).
 std::string WithNotesNested(int depth, const std::string& fullversion = "V2") {

@@ -17,8 +17,6 @@ using std::chrono::seconds;
 using testsupport::FakeClock;
 using testsupport::WriteFile;
 
-constexpr char kNotifyCheck[] = "notify_system_check_remote";
-
 class UpgradeClock : public UpgradeRig {
 protected:
     void UseServiceTimings() {

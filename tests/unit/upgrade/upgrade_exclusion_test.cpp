@@ -22,11 +22,6 @@ using testsupport::ReadFile;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-constexpr char kCheck[] = "system.upgrade_check_remote";
-constexpr char kDownload[] = "system.upgrade_download_firmware";
-constexpr char kUpgrade[] = "system.upgrade";
-constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
-
 const json kBusy = {{"message", "an upgrade is already running"}, {"state", "failed"}};
 const json kStarted = {{"state", "success"}};
 

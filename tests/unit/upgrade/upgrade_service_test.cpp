@@ -21,12 +21,6 @@ using testsupport::ReadFile;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-constexpr char kCheck[] = "system.upgrade_check_remote";
-constexpr char kDownload[] = "system.upgrade_download_firmware";
-constexpr char kUpgrade[] = "system.upgrade";
-constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
-constexpr char kNotifyCheck[] = "notify_system_check_remote";
-
 std::string Image(size_t size) {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) {

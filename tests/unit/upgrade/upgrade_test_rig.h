@@ -21,6 +21,13 @@
 
 std::string Md5Hex(const std::string& data);  // upper case
 
+// What the upgrade tests call and listen to.
+inline constexpr char kCheck[] = "system.upgrade_check_remote";
+inline constexpr char kDownload[] = "system.upgrade_download_firmware";
+inline constexpr char kUpgrade[] = "system.upgrade";
+inline constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
+inline constexpr char kNotifyCheck[] = "notify_system_check_remote";
+
 class UpgradeRig : public ::testing::Test {
 protected:
     void SetUp() override;
