@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/script_runner.h"
+#include "base/write_all.h"
 #include "log/log.h"
 
 namespace {
@@ -42,21 +43,6 @@ std::string CopyError(const std::string& from, const fs::path& to, int error) {
     return fs::filesystem_error("cannot copy file", from, to,
                                 std::error_code(error, std::generic_category()))
         .what();
-}
-
-int WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // Copies `from` to a new file `to` and puts it on the disk (fsync of the
@@ -353,9 +339,8 @@ std::string CollectionManagememt::NewArchivePath(const std::string& serial) {
     std::string name;
     for (;; ++sequence) {
         name = timestamp + (sequence == 1 ? "" : "-" + std::to_string(sequence)) + tail;
-        if (sequence >= kMaxSequence ||
-            (!Occupied(options_.output_dir + name) &&
-             !Occupied(fs::path(options_.udisk_mount_point) / name))) {
+        if (sequence >= kMaxSequence || (!Occupied(options_.output_dir + name) &&
+                                         !Occupied(fs::path(options_.udisk_mount_point) / name))) {
             break;
         }
     }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/write_all.h"
+
 namespace {
 
 std::string Describe(const char* step, int err) {
@@ -20,23 +22,6 @@ std::string DirectoryOf(const std::string& path) {
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool WriteAll(int fd, const std::string& content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string RandomSuffix() {
@@ -90,8 +75,7 @@ ReplaceFileResult ReplaceFile(const std::string& path, const std::string& conten
         ::unlink(temp_path.c_str());
         return fail(ReplaceFileResult::kWriteFailed, step, err);
     };
-    if (!WriteAll(fd, content)) {
-        const int err = errno;
+    if (const int err = WriteAll(fd, content.data(), content.size()); err != 0) {
         ::close(fd);
         return discard("write", err);
     }

@@ -62,16 +62,7 @@ protected:
         return WaitFor([&] { return fs::exists(dir_ / "started"); });
     }
     std::vector<std::string> Runs() const {
-        std::vector<std::string> runs;
-        const std::string all = fs::exists(dir_ / "runs") ? ReadFile(dir_ / "runs") : "";
-        size_t start = 0;
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i] == '\n') {
-                runs.push_back(all.substr(start, i - start));
-                start = i + 1;
-            }
-        }
-        return runs;
+        return SplitRecords(fs::exists(dir_ / "runs") ? ReadFile(dir_ / "runs") : "", '\n');
     }
     json ResultOf(int id) {
         const json response = rig_->WaitResponse(id);

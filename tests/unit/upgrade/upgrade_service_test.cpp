@@ -40,18 +40,7 @@ protected:
                       (dir_ / "args") + "'\nexit " + std::to_string(status) + "\n");
         fs::permissions(paths_.upgrade_script, fs::perms::owner_all);
     }
-    std::vector<std::string> ScriptArgs() const {
-        std::vector<std::string> args;
-        const std::string all = ReadFile(dir_ / "args");
-        size_t start = 0;
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i] == '\0') {
-                args.push_back(all.substr(start, i - start));
-                start = i + 1;
-            }
-        }
-        return args;
-    }
+    std::vector<std::string> ScriptArgs() const { return SplitRecords(ReadFile(dir_ / "args"), '\0'); }
 };
 
 TEST_F(UpgradeService, CheckRemoteAnswers) {

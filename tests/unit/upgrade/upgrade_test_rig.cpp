@@ -114,3 +114,15 @@ json UpgradeRig::WaitOutcome(size_t skip) const {
         std::chrono::seconds(40));
     return outcome;
 }
+
+std::vector<std::string> SplitRecords(const std::string& text, char end) {
+    std::vector<std::string> records;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == end) {
+            records.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return records;
+}

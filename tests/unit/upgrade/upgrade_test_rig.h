@@ -20,6 +20,8 @@
 #include "upgrade/upgrade_managememt.h"
 
 std::string Md5Hex(const std::string& data);  // upper case
+// The records of `text`, each ended by `end` (an unended tail is dropped).
+std::vector<std::string> SplitRecords(const std::string& text, char end);
 
 // What the upgrade tests call and listen to.
 inline constexpr char kCheck[] = "system.upgrade_check_remote";
