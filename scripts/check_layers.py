@@ -13,18 +13,19 @@ import sys
 ALLOWED = {
     "base": [],
     "log": [],
-    "app/constants.h": [],
+    "app/constants.h": ["app/protocol.h"],
+    "app/protocol.h": [],
     "link": ["base", "log"],
     "jsonrpc": ["base", "log", "link"],
-    "device/identity": ["base", "log", "app/constants.h"],
-    "device": ["base", "log", "jsonrpc", "device/identity", "app/constants.h"],
+    "device/identity": ["base", "log", "app/constants.h", "app/protocol.h"],
+    "device": ["base", "log", "jsonrpc", "device/identity", "app/constants.h", "app/protocol.h"],
     "collection/s3": ["base", "log"],
-    "collection": ["base", "log", "jsonrpc", "device/identity", "collection/s3", "app/constants.h"],
-    "upgrade": ["base", "log", "jsonrpc", "app/constants.h"],
-    "misc": ["base", "log", "device/identity", "app/constants.h"],
-    "smctl": ["base", "log", "link", "jsonrpc", "app/constants.h"],
+    "collection": ["base", "log", "jsonrpc", "device/identity", "collection/s3", "app/constants.h", "app/protocol.h"],
+    "upgrade": ["base", "log", "jsonrpc", "app/constants.h", "app/protocol.h"],
+    "misc": ["base", "log", "device/identity", "app/constants.h", "app/protocol.h"],
+    "smctl": ["base", "log", "link", "jsonrpc", "app/constants.h", "app/protocol.h"],
     "app": ["base", "log", "link", "jsonrpc", "device/identity", "device", "collection/s3",
-            "collection", "upgrade", "misc", "app/constants.h"],
+            "collection", "upgrade", "misc", "app/constants.h", "app/protocol.h"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -3,6 +3,8 @@
 // header (header-only, so it adds no link dependency).
 #pragma once
 
+#include "app/protocol.h"
+
 // Shared paths and names.
 inline constexpr char kLogFilePath[] = "/home/tevo/printer_data/logs/system_mgmt.log";
 inline constexpr char kStateDir[] = "/home/tevo/printer_data/system_mgmt";
@@ -18,15 +20,15 @@ inline constexpr char kLinkName[] = "local";
 inline constexpr char kBrokerAddress[] = "mqtt://127.0.0.1:1883";
 inline constexpr char kClientId[] = "system_mgmt";  // also the logger name
 
-// Endpoints and their topics.
+// Endpoints and their topics (the topics are the protocol's, app/protocol.h).
 inline constexpr char kServerEndpointName[] = "system_srv";
-inline constexpr char kServerRequestTopic[] = "system/request";
-inline constexpr char kServerResponseTopic[] = "system/response";
+inline constexpr const char* kServerRequestTopic = protocol::kRequestTopic;
+inline constexpr const char* kServerResponseTopic = protocol::kResponseTopic;
 inline constexpr char kNotifyEndpointName[] = "system_cli";
-inline constexpr char kNotifyTopic[] = "system/notification";
+inline constexpr const char* kNotifyTopic = protocol::kNotificationTopic;
 inline constexpr char kAgentEndpointName[] = "system_cli_mqtt_agent";
-inline constexpr char kAgentResponseTopic[] = "mqtt_agent/response/system";
-inline constexpr char kAgentRequestTopic[] = "mqtt_agent/request/system";
+inline constexpr const char* kAgentResponseTopic = protocol::kAgentResponseTopic;
+inline constexpr const char* kAgentRequestTopic = protocol::kAgentRequestTopic;
 
 // Managers and peers.
 inline constexpr char kCollectionManagerName[] = "Collection Managememt";
