@@ -27,7 +27,12 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    const int status = RunSmctl(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    int status = kSmctlFailed;
+    try {
+        status = RunSmctl(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    } catch (const std::exception& e) {  // out of memory, a stream that throws
+        std::cerr << "smctl: " << e.what() << "\n";
+    }
     std::cout.flush();
     std::cerr.flush();
     return status;

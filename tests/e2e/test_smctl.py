@@ -26,6 +26,8 @@ from upgrade_rig import NEW, UpgradeBoard, image_bytes  # noqa: E402
 
 SMCTL = os.environ.get("SMCTL_BIN", "")
 OK, FAILED, USAGE, UNREACHABLE, INTERRUPTED = 0, 1, 2, 3, 130
+# A collection in the same second as an earlier one carries a counter.
+ARCHIVE = r"\d{14}(-\d+)?_.*_collection\.tar\.gz"
 PROGRESS_LINE = re.compile(r"^downloading +\d+\.\d%  elapsed \d\d:\d\d  left (\d\d:\d\d|--:--)\n$")
 
 
@@ -142,8 +144,7 @@ class DemoBoardTest(unittest.TestCase):
         self.assertEqual((status, err), (OK, ""))
         lines = out.splitlines()
         self.assertEqual(lines[0], "collection started")
-        self.assertRegex(lines[1], r"^collection local completed: /userdata/\d{14}_.*_collection\.tar\.gz "
-                                   r"\(\d+ bytes\)$")
+        self.assertRegex(lines[1], rf"^collection local completed: /userdata/{ARCHIVE} \(\d+ bytes\)$")
         path = lines[1].split()[3]
         listing = subprocess.run(["tar", "-tzf", self.sb.path(path)], stdout=subprocess.PIPE, text=True,
                                  check=True).stdout.split()
@@ -230,6 +231,46 @@ class FailureTest(unittest.TestCase):
             finally:
                 reap(run)
             self.assertTrue(sb.client())  # the broker stayed up throughout
+
+    def test_watch_skips_unbounded_payloads_and_escapes_controls(self):
+        def collect_failed(reason):
+            return json.dumps({"jsonrpc": "2.0", "method": "notify_collect_sysinfo",
+                               "params": [{"type": "local", "state": "failed", "reason": reason}]})
+
+        # (payload, the human line, or None when smctl must skip it)
+        cases = [
+            ('{"method":"deep","params":' + "[" * 600 + "]" * 600 + "}", None),
+            ('{"method":"big","params":["' + "x" * (1024 * 1024) + '"]}', None),
+            ("not json", None),
+            ("[1,2]", None),
+            (collect_failed("\x1b[2Jgone\nforged"), "collection local failed: \\x1b[2Jgone\\x0aforged"),
+            (collect_failed("csi \u009b31m del \x7f"), "collection local failed: csi \\u009b31m del \\x7f"),
+            (collect_failed("done"), "collection local failed: done"),
+        ]
+        with Sandbox(Scenario(), name="smctl-hostile") as sb:
+            client = sb.client()
+            watches = [subprocess.Popen([SMCTL, *mode, "-v", "watch"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True) for mode in ([], ["--json"])]
+            try:
+                for watch in watches:
+                    seen = 0
+                    while seen < 2:
+                        line = watch.stderr.readline()
+                        self.assertTrue(line, "watch ended early")
+                        seen += "success to subscribe" in line
+                for payload, _ in cases:
+                    client.publish_raw("system/notification", payload)
+                kept = [c for c in cases if c[1] is not None]
+                human = [watches[0].stdout.readline() for _ in kept]
+                docs = [watches[1].stdout.readline() for _ in kept]
+                for watch in watches:
+                    watch.send_signal(signal.SIGINT)
+                    self.assertEqual(watch.wait(timeout=20), OK)
+            finally:
+                for watch in watches:
+                    reap(watch)
+        self.assertEqual([l[len("HH:MM:SS "):] for l in human], [c[1] + "\n" for c in kept])
+        self.assertEqual(docs, [c[0] + "\n" for c in kept])  # JSON as sent
 
     def test_service_failures(self):
         script = demo_board.COLLECTION_SCRIPT
