@@ -47,13 +47,18 @@ void SleepSeconds(long seconds) {
 
 int Run(int argc, char** argv) {
     po::options_description desc("options");
-    desc.add_options()("help,h", "display this information")("debug,d", "logs output to console");
+    desc.add_options()("help,h", "display this information")("debug,d", "logs output to console")(
+        "version", "print the version and exit");
     po::variables_map vm;
     po::store(po::parse_command_line(argc, argv, desc), vm);
     po::notify(vm);
 
     if (vm.count("help")) {
         std::cout << "help information" << std::endl;
+        return 0;
+    }
+    if (vm.count("version")) {  // for support: which build runs on this board
+        std::cout << "system_mgmt " << SYSTEM_MGMT_VERSION << std::endl;
         return 0;
     }
 
