@@ -14,6 +14,7 @@
 #include "smctl/render.h"
 #include "smctl/session.h"
 #include "smctl/smctl.h"
+#include "smctl/status.h"
 
 namespace smctl {
 
@@ -32,15 +33,21 @@ json ResultOf(const json& response) {
     return it != response.end() && it->is_object() ? *it : json::object();
 }
 
+void DefineWait(CLI::App& command, CommandArgs& args, const char* what) {
+    command.add_flag("--wait,!--no-wait", args.wait,
+                     std::string("wait for the outcome of the ") + what +
+                         " (default), or end once the service has started it");
+}
+
 int RunInfo(Session& s, const CommandArgs&) {
     auto response = s.Request(protocol::kGetDeviceInfo, nullptr);
     if (!response) {
         return s.Status();
     }
-    if (!s.Opt().json) {
-        for (const std::string& line : InfoLines(ResultOf(*response))) {
-            s.Human(line);
-        }
+    const json result = ResultOf(*response);
+    s.Set("result", result);
+    for (const std::string& line : InfoLines(result)) {
+        s.Say(line);
     }
     return kSmctlOk;
 }
@@ -54,14 +61,34 @@ std::optional<json> ParseParams(const std::string& text) {
     }
 }
 
+std::string ServedMethods() {
+    std::string list;
+    for (std::string_view method : protocol::kServedMethods) {
+        list += (list.empty() ? "" : ", ") + std::string(method);
+    }
+    return list;
+}
+
 void DefineCall(CLI::App& command, CommandArgs& args) {
-    command.add_option("METHOD", args.method, "method name")->required();
+    command.add_option("METHOD", args.method, "one of " + ServedMethods() + " (any with --force)")
+        ->required();
     command.add_option("PARAMS", args.params_text, "params as JSON")
         ->check(CLI::Validator(
             [](std::string& text) {
                 return ParseParams(text) ? std::string() : "not valid JSON: " + text;
             },
             "JSON"));
+    command.add_flag("--force", args.force, "send METHOD even if the service does not serve it");
+    // The service answers nothing to a method it does not serve: refuse a
+    // misspelt one at once rather than wait out --timeout.
+    command.callback([&args] {
+        const auto& served = protocol::kServedMethods;
+        if (!args.force && std::find(served.begin(), served.end(), args.method) == served.end()) {
+            throw CLI::ValidationError("METHOD", "the service does not serve " + args.method +
+                                                     " (it serves " + ServedMethods() +
+                                                     "; --force sends it anyway)");
+        }
+    });
 }
 
 int RunCall(Session& s, const CommandArgs& args) {
@@ -73,11 +100,15 @@ int RunCall(Session& s, const CommandArgs& args) {
     if (!response) {
         return s.Status();
     }
-    s.Human(response->dump());
-    if (response->contains("error")) {
+    s.Say(response->dump());
+    if (const auto error = response->find("error"); error != response->end()) {
+        s.Set("error", *error);
         return kSmctlFailed;
     }
-    return Text(ResultOf(*response), "state") == protocol::kStateFailed ? kSmctlFailed : kSmctlOk;
+    const json result = response->value("result", json());
+    s.Set("result", result);
+    return result.is_object() && Text(result, "state") == protocol::kStateFailed ? kSmctlFailed
+                                                                                 : kSmctlOk;
 }
 
 int RunWatch(Session& s, const CommandArgs&) {
@@ -86,7 +117,11 @@ int RunWatch(Session& s, const CommandArgs&) {
         if (!next) {
             return kSmctlOk;  // interrupted: the normal end of a watch
         }
-        s.Line(s.Opt().json ? next->text : Clock24() + " " + EscapeControls(Describe(*next)));
+        if (s.Json()) {
+            s.Stream(*next);
+        } else {
+            s.Out() << Clock24() << ' ' << EscapeControls(Describe(*next)) << '\n' << std::flush;
+        }
     }
 }
 
@@ -95,6 +130,41 @@ void DefineCollect(CLI::App& command, CommandArgs& args) {
     command.add_flag("--upload", args.upload, "upload it to S3");
     command.add_flag("--udisk", args.udisk,
                      std::string("copy it to the USB disk at ") + kUdiskMountPoint);
+    DefineWait(command, args, "collection");
+}
+
+// The deliveries of a collection until the last one asked for.
+int FollowCollection(Session& s, const CommandArgs& args) {
+    // "local" comes first; the deliveries follow only when it completed.
+    std::set<std::string> expected = {"local"};
+    if (args.upload) {
+        expected.insert("upload");
+    }
+    if (args.udisk) {
+        expected.insert("to_udisk");
+    }
+    int status = kSmctlOk;
+    std::string last;
+    while (!expected.empty()) {
+        auto next = s.Await({protocol::kNotifyCollectSysinfo}, "collection");
+        if (!next) {
+            return s.Status();
+        }
+        const json p = next->Params();
+        const std::string type = Text(p, "type");
+        if (!expected.erase(type)) {
+            continue;  // another client's collection
+        }
+        s.Follow(*next);
+        if (Text(p, "state") != protocol::kStateCompleted) {
+            status = s.Failed(protocol::kNotifyCollectSysinfo, p, "collection " + type);
+            if (type == "local") {
+                break;
+            }
+        }
+        last = Describe(*next);
+    }
+    return status == kSmctlOk ? s.Done(last, /*said=*/true) : status;
 }
 
 int RunCollect(Session& s, const CommandArgs& args) {
@@ -108,35 +178,11 @@ int RunCollect(Session& s, const CommandArgs& args) {
     if (!Accepted(result)) {
         return s.Failed(protocol::kNotifyCollectSysinfo, result, "collection");
     }
-    s.Human("collection started");
-    // "local" comes first; the deliveries follow only when it completed.
-    std::set<std::string> expected = {"local"};
-    if (args.upload) {
-        expected.insert("upload");
+    if (!args.wait) {
+        return s.Done("collection started; `smctl watch` follows it");
     }
-    if (args.udisk) {
-        expected.insert("to_udisk");
-    }
-    int status = kSmctlOk;
-    while (!expected.empty()) {
-        auto next = s.Await({protocol::kNotifyCollectSysinfo}, "collection");
-        if (!next) {
-            return s.Status();
-        }
-        const json p = next->Params();
-        const std::string type = Text(p, "type");
-        if (!expected.erase(type)) {
-            continue;  // another client's collection
-        }
-        s.Show(*next);
-        if (Text(p, "state") != protocol::kStateCompleted) {
-            status = s.Failed(protocol::kNotifyCollectSysinfo, p, "collection " + type);
-            if (type == "local") {
-                break;
-            }
-        }
-    }
-    return status;
+    s.Say("collection started");
+    return FollowCollection(s, args);
 }
 
 int RunFirmwareCheck(Session& s, const CommandArgs&) {
@@ -145,20 +191,19 @@ int RunFirmwareCheck(Session& s, const CommandArgs&) {
         return s.Status();
     }
     const json r = ResultOf(*response);
+    s.Set("result", r);
     if (!Accepted(r)) {
         return s.Failed(protocol::kNotifySystemCheckRemote, r, "firmware check");
     }
     if (!Flag(r, "has_new")) {
-        s.Human("firmware is up to date");
-        return kSmctlOk;
+        return s.Done("firmware is up to date");
     }
-    s.Human("new firmware: " + Text(r, "version") + " (" + Text(r, "fullversion") + "), " +
-            Text(r, "size") + " bytes");
-    s.Human("  url:            " + Text(r, "url"));
-    s.Human(std::string("  downloaded:     ") + YesNo(Flag(r, "has_downloaded")));
-    s.Human(std::string("  downloading:    ") + YesNo(Flag(r, "is_downloading")));
-    s.Human("  release notes:  " + r.value("release_notes", json()).dump());
-    return kSmctlOk;
+    s.Say("  url:            " + Text(r, "url"));
+    s.Say(std::string("  downloaded:     ") + YesNo(Flag(r, "has_downloaded")));
+    s.Say(std::string("  downloading:    ") + YesNo(Flag(r, "is_downloading")));
+    s.Say("  release notes:  " + r.value("release_notes", json()).dump());
+    return s.Done("new firmware: " + Text(r, "version") + " (" + Text(r, "fullversion") + "), " +
+                  Text(r, "size") + " bytes");
 }
 
 // Progress reports of a download until its outcome. `attach`: following a
@@ -176,10 +221,7 @@ int FollowDownload(Session& s, bool attach) {
         const json p = next->Params();
         const std::string state = Text(p, "state");
         if (state == protocol::kStateDownloading) {
-            if (s.Opt().json) {
-                s.Show(*next);
-                continue;
-            }
+            s.Follow(*next, false);
             const auto it = p.find("percent");
             const double percent = it != p.end() && it->is_number() ? it->get<double>() : 0;
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -192,21 +234,25 @@ int FollowDownload(Session& s, bool attach) {
             if (percent > first->second && elapsed > first->first) {
                 left = (100 - percent) * (elapsed - first->first) / (percent - first->second);
             }
-            bar.Update(percent, elapsed, left);
+            if (!s.Json()) {
+                bar.Update(percent, elapsed, left);
+            }
             continue;
         }
         if (Text(p, "reason") != "download") {
             continue;
         }
         bar.Finish();
-        s.Show(*next);
-        return state == protocol::kStateSuccess
-                   ? kSmctlOk
-                   : s.Failed(protocol::kNotifySystemUpgrade, p, "firmware download");
+        s.Follow(*next, false);
+        if (state == protocol::kStateSuccess) {
+            return s.Done(Describe(*next));
+        }
+        s.Say(Describe(*next));
+        return s.Failed(protocol::kNotifySystemUpgrade, p, "firmware download");
     }
 }
 
-int RunFirmwareDownload(Session& s, const CommandArgs&) {
+int RunFirmwareDownload(Session& s, const CommandArgs& args) {
     // The service sends no notification for a download it declines because
     // one runs or is done: ask first, and follow a running one instead.
     auto check = s.Request(protocol::kUpgradeCheckRemote, nullptr);
@@ -214,16 +260,15 @@ int RunFirmwareDownload(Session& s, const CommandArgs&) {
         return s.Status();
     }
     const json r = ResultOf(*check);
+    s.Set("result", r);
     if (!Accepted(r)) {
         return s.Failed(protocol::kNotifySystemCheckRemote, r, "firmware check");
     }
     if (!Flag(r, "has_new")) {
-        s.Human("firmware is up to date; nothing to download");
-        return kSmctlOk;
+        return s.Done("firmware is up to date; nothing to download");
     }
     if (Flag(r, "has_downloaded")) {
-        s.Human("firmware " + Text(r, "fullversion") + " is already downloaded");
-        return kSmctlOk;
+        return s.Done("firmware " + Text(r, "fullversion") + " is already downloaded");
     }
     const bool attach = Flag(r, "is_downloading");
     if (!attach) {
@@ -237,9 +282,13 @@ int RunFirmwareDownload(Session& s, const CommandArgs&) {
             return s.Failed(protocol::kNotifySystemUpgrade, result, "firmware download");
         }
     }
-    s.Human(std::string(attach ? "following the running download of " : "downloading ") +
-            Text(r, "version") + " (" + Text(r, "fullversion") + "), " + Text(r, "size") +
-            " bytes");
+    const std::string what =
+        Text(r, "version") + " (" + Text(r, "fullversion") + "), " + Text(r, "size") + " bytes";
+    if (!args.wait) {
+        return s.Done(std::string(attach ? "a download of " : "downloading ") + what +
+                      (attach ? " is already running" : "") + "; `smctl watch` follows it");
+    }
+    s.Say(std::string(attach ? "following the running download of " : "downloading ") + what);
     return FollowDownload(s, attach);
 }
 
@@ -259,12 +308,11 @@ int AwaitInstallation(Session& s) {
         auto next = s.Client().NextNotification(
             std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
         if (s.Client().Interrupted()) {
-            s.Err() << "smctl: interrupted; the installation goes on in the service\n";
-            return kSmctlInterrupted;
+            return s.Fail(kSmctlInterrupted,
+                          "interrupted; the installation goes on in the service");
         }
         if (!s.Client().Connected()) {
-            s.Human("the broker went away: the board is restarting");
-            return kSmctlOk;
+            return s.Done("the broker went away: the board is restarting");
         }
         if (!next || next->Method() != protocol::kNotifySystemUpgrade) {
             continue;
@@ -273,12 +321,11 @@ int AwaitInstallation(Session& s) {
         if (Text(p, "reason") != "upgrade") {
             continue;
         }
-        s.Show(*next);
+        s.Follow(*next);
         return s.Failed(protocol::kNotifySystemUpgrade, p, "upgrade");
     }
-    s.Human("no failure reported within " + Seconds(s.Opt().timeout_s) +
-            "; the installation goes on");
-    return kSmctlOk;
+    return s.Done("no failure reported within " + Seconds(s.Opt().timeout_s) +
+                  "; the installation goes on");
 }
 
 int RunUpgrade(Session& s, const CommandArgs& args) {
@@ -299,7 +346,7 @@ int RunUpgrade(Session& s, const CommandArgs& args) {
     if (!Accepted(result)) {
         return s.Failed(protocol::kNotifySystemUpgrade, result, "upgrade");
     }
-    s.Human("installation of " + what + " started; the board restarts when it completes");
+    s.Say("installation of " + what + " started; the board restarts when it completes");
     return AwaitInstallation(s);
 }
 
@@ -307,15 +354,30 @@ int RunUpgrade(Session& s, const CommandArgs& args) {
 
 const std::vector<Subcommand>& Subcommands() {
     static const std::vector<Subcommand> kTable = {
-        {nullptr, "info", "the device's identity (system.get_device_info)", nullptr, RunInfo},
+        {nullptr, "status", "what the board is doing: identity, firmware, running work, broker",
+         "smctl status\nsmctl status --json", nullptr, RunStatus},
+        {nullptr, "info", "the device's identity (system.get_device_info)",
+         "smctl info\nsmctl --json info", nullptr, RunInfo},
         {nullptr, "collect", "collect a diagnostic archive and wait for its deliveries",
+         "smctl collect\nsmctl collect --encrypt --upload --udisk\nsmctl collect --no-wait",
          DefineCollect, RunCollect},
-        {"firmware", "check", "is there newer firmware?", nullptr, RunFirmwareCheck},
-        {"firmware", "download", "download and verify the newer firmware", nullptr,
+        {"firmware", "check", "is there newer firmware?", "smctl firmware check", nullptr,
+         RunFirmwareCheck},
+        {"firmware", "download", "download and verify the newer firmware",
+         "smctl firmware download\nsmctl firmware download --no-wait\n"
+         "smctl --json-stream firmware download",
+         [](CLI::App& command, CommandArgs& args) { DefineWait(command, args, "download"); },
          RunFirmwareDownload},
-        {nullptr, "upgrade", "install a firmware image", DefineUpgrade, RunUpgrade},
-        {nullptr, "watch", "print every notification until interrupted", nullptr, RunWatch},
-        {nullptr, "call", "call any method and print the response", DefineCall, RunCall},
+        {nullptr, "upgrade", "install a firmware image",
+         "smctl upgrade --remote\nsmctl --timeout 120 upgrade --local /userdata/image.bin",
+         DefineUpgrade, RunUpgrade},
+        {nullptr, "watch", "print every notification until interrupted",
+         "smctl watch\nsmctl --json watch", nullptr, RunWatch},
+        {nullptr, "call", "call a method of the service and print the response",
+         "smctl call system.upgrade_check_remote\n"
+         "smctl call system.collect_sysinfo '{\"encrypt\":false,\"upload\":false,"
+         "\"to_udisk\":false}'",
+         DefineCall, RunCall},
     };
     return kTable;
 }

@@ -23,12 +23,15 @@ struct CommandArgs {
     bool remote = false;
     std::string method;
     std::string params_text;
+    bool force = false;  // call: send a method the service does not serve
+    bool wait = true;    // collect, firmware download: wait for the outcome
 };
 
 struct Subcommand {
     const char* group;  // the group it belongs to ("firmware"), or nullptr
     const char* name;
     const char* help;
+    const char* examples;  // lines for the help's footer; may be null
     void (*define)(CLI::App& command, CommandArgs& args);  // its options; may be null
     int (*run)(Session& session, const CommandArgs& args);
 };
