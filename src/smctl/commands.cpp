@@ -102,20 +102,22 @@ int RunCall(Session& s, const CommandArgs& args) {
     }
     s.Say(response->dump());
     if (const auto error = response->find("error"); error != response->end()) {
-        s.Set("error", *error);
-        return kSmctlFailed;
+        return s.Fail(kSmctlFailed, args.method + " answered with an error: " + error->dump());
     }
     const json result = response->value("result", json());
     s.Set("result", result);
-    return result.is_object() && Text(result, "state") == protocol::kStateFailed ? kSmctlFailed
-                                                                                 : kSmctlOk;
+    if (result.is_object() && Text(result, "state") == protocol::kStateFailed) {
+        return s.Failed("", result, args.method);
+    }
+    return kSmctlOk;
 }
 
 int RunWatch(Session& s, const CommandArgs&) {
+    s.StreamAll();
     for (;;) {
         auto next = s.Client().NextNotification(Clock::time_point::max());
-        if (!next) {
-            return kSmctlOk;  // interrupted: the normal end of a watch
+        if (!next) {  // interrupted: the normal end of a watch
+            return s.Done("watch ended", /*said=*/true);
         }
         if (s.Json()) {
             s.Stream(*next);
@@ -221,7 +223,7 @@ int FollowDownload(Session& s, bool attach) {
         const json p = next->Params();
         const std::string state = Text(p, "state");
         if (state == protocol::kStateDownloading) {
-            s.Follow(*next, false);
+            s.Follow(*next, /*human=*/false, /*progress=*/true);
             const auto it = p.find("percent");
             const double percent = it != p.end() && it->is_number() ? it->get<double>() : 0;
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -146,18 +146,27 @@ std::optional<SmctlNotification> Session::Await(const std::set<std::string>& met
     }
 }
 
-void Session::Follow(const SmctlNotification& n, bool human) {
+void Session::Follow(const SmctlNotification& n, bool human, bool progress) {
     if (opt_.json_stream) {
         Line(n.text);
     } else if (Json()) {
-        report_["notifications"].push_back(*n.doc);
+        json& kept = report_["notifications"];
+        if (progress && last_was_progress_) {
+            kept.back() = *n.doc;
+        } else {
+            kept.push_back(*n.doc);
+        }
+        last_was_progress_ = progress;
     } else if (human) {
         Line(EscapeControls(Describe(n)));
     }
 }
 
-void Session::Stream(const SmctlNotification& n) {
+void Session::StreamAll() {
     report_.erase("notifications");
+}
+
+void Session::Stream(const SmctlNotification& n) {
     Line(n.text);
 }
 

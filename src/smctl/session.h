@@ -59,11 +59,14 @@ public:
                                            const std::string& what);
 
     // A notification of the running work: kept for the final object (or
-    // printed as sent with --json-stream); `human` also prints its line.
-    void Follow(const SmctlNotification& n, bool human = true);
+    // printed as sent with --json-stream); `human` also prints its line. Of
+    // consecutive `progress` reports the object keeps the latest only, so an
+    // hour's download does not pile up thousands of them.
+    void Follow(const SmctlNotification& n, bool human = true, bool progress = false);
 
-    // A notification printed as sent, one per line (watch with --json): the
-    // final object then has no "notifications" array.
+    // Notifications printed as sent, one per line (watch with --json): after
+    // StreamAll the final object has no "notifications" array.
+    void StreamAll();
     void Stream(const SmctlNotification& n);
 
     // A line for a person, escaped; nothing with --json.
@@ -101,6 +104,7 @@ private:
     SmctlClient client_;
     int status_ = 0;
     nlohmann::json report_ = nlohmann::json::object();  // the final object's members so far
+    bool last_was_progress_ = false;  // the last of report_["notifications"] is a progress report
 };
 
 // Interrupts the running session (see StopSmctl).

@@ -194,6 +194,8 @@ class DemoBoardTest(unittest.TestCase):
             (["firmware", "check"], "firmware check", OK, {"message": lambda m: m.startswith("new firmware: 1.1.0"),
                                                           "result": lambda r: r["has_new"] is True}),
             (["call", "system.upgrade_check_remote"], "call", OK, {"result": lambda r: r["state"] == "success"}),
+            (["call", "system.upgrade", '{"type":"remote"}'], "call", FAILED,  # refused in the result
+             {"error": lambda e: e.startswith("system.upgrade failed: ")}),
             (["call", "system.collect_sysinfo", "{}"], "call", NO_ANSWER,  # missing members: no answer
              {"error": lambda e: e.startswith("no answer to system.collect_sysinfo within 1 s")}),
         ]
@@ -223,6 +225,9 @@ class DemoBoardTest(unittest.TestCase):
             self.assertEqual(json.loads(line)["method"], "notify_collect_sysinfo")
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=20), OK)
+            # Then the final object, which alone has "exit_status".
+            final = final_object(self, watch.stdout.read().splitlines()[-1], "watch", OK)
+            self.assertNotIn("notifications", final)
         finally:
             reap(watch)
 
