@@ -207,9 +207,15 @@ ScriptResult RunScript(const ScriptRequest& request) {
         }
         return result;
     }
+    const bool own_group = deadline.has_value();
     if (pid == 0) {
-        // Its own group, so a timeout reaches whatever the script started.
-        ::setpgid(0, 0);
+        // With a timeout, a group of its own, so that the kill reaches
+        // whatever the script started. Without one it stays in the service's
+        // group: whoever stops that group by hand stops it too, while the
+        // unit (KillMode=process) leaves it running.
+        if (own_group) {
+            ::setpgid(0, 0);
+        }
         // The MQTT library ignores SIGPIPE; exec would pass that on, and a
         // script writing into a closed pipe would then loop on EPIPE.
         ::signal(SIGPIPE, SIG_DFL);
@@ -222,8 +228,10 @@ ScriptResult RunScript(const ScriptRequest& request) {
         ::execvpe(args[0], args.data(), env.data());
         ::_exit(127);
     }
-    // Also here: the kill below must not race the child's own setpgid.
-    ::setpgid(pid, pid);
+    if (own_group) {
+        // Also here: the kill below must not race the child's own setpgid.
+        ::setpgid(pid, pid);
+    }
     result.started = true;
     bool in_time = true;
     if (capture) {

@@ -4,10 +4,11 @@
 // environment without credential variables, optionally the first line of the
 // script's standard output, and the exit status. The log lines show commands
 // as a shell would spell them (ShellQuote).
-// The child gets its own process group and none of the service's descriptors
-// above 2 (log, sockets, files being uploaded). With a timeout, a script still
-// running past it is killed with its whole process group; without one (the
-// upgrade script, which writes flash) the runner waits however long it takes.
+// The child gets none of the service's descriptors above 2 (log, sockets,
+// files being uploaded). With a timeout it leads a process group of its own,
+// and past the timeout the whole group is killed; without one (the upgrade
+// script, which writes flash) it stays in the caller's group and the runner
+// waits however long it takes.
 // Threads: any; each call forks its own child and waits for it. The process
 // environment is only read (nothing in the service writes it once threads run).
 #pragma once
@@ -27,9 +28,9 @@ struct ScriptRequest {
     // many bytes of its first line are kept (the line feed ends the line and
     // is dropped); the rest of the output is discarded.
     std::size_t first_line_limit = 0;
-    // Unset: no limit. Set: past it (counted from the start, on the steady
-    // clock) the script's process group gets SIGKILL and the result says
-    // timed_out.
+    // Unset: no limit. Set: the script leads a process group of its own;
+    // past the timeout (counted from the start, on the steady clock) the
+    // group gets SIGKILL and the result says timed_out.
     std::optional<std::chrono::milliseconds> timeout;
 };
 

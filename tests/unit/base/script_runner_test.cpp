@@ -286,8 +286,9 @@ TEST(RunScript, TimeoutKillsTheWholeProcessGroup) {
 }
 
 // Without a timeout (the upgrade script) the runner waits until the script
-// ends by itself; the script leads a process group of its own.
-TEST(RunScript, WithoutTimeoutWaitsForTheScriptInItsOwnGroup) {
+// ends by itself, and the script stays in the caller's process group (whoever
+// stops that group stops it too); with one it leads a group of its own.
+TEST(RunScript, WithoutTimeoutWaitsForTheScriptInTheCallersGroup) {
     TempDir dir;
     const std::string gate = dir / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
@@ -303,8 +304,7 @@ TEST(RunScript, WithoutTimeoutWaitsForTheScriptInItsOwnGroup) {
 
     ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(pidfile); }));
     const pid_t pid = ReadPid(pidfile);
-    EXPECT_EQ(::getpgid(pid), pid);
-    EXPECT_NE(::getpgid(pid), ::getpgid(0));
+    EXPECT_EQ(::getpgid(pid), ::getpgid(0));
     EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     {
         std::ofstream release(gate);  // opens once the script reads
