@@ -216,8 +216,9 @@ ScriptResult RunScript(const ScriptRequest& request) {
         if (own_group) {
             ::setpgid(0, 0);
         }
-        // The MQTT library ignores SIGPIPE; exec would pass that on, and a
-        // script writing into a closed pipe would then loop on EPIPE.
+        // An ignored SIGPIPE (libraries of the service may ignore it)
+        // survives exec: a script writing into a pipe closed early would
+        // then meet EPIPE instead of ending.
         ::signal(SIGPIPE, SIG_DFL);
         if (capture && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
             ::_exit(127);
