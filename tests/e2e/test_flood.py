@@ -100,6 +100,21 @@ class FloodTest(unittest.TestCase):
             if not sanitized(os.environ["SYSTEM_MGMT_BIN"]):
                 self.assertLess((peak_kib - idle_kib) * 1024, PEAK_ALLOWANCE)
 
+            # Drops after the last report are told with the next message that
+            # comes a second after it; every 1 MiB request was dropped.
+            nudges = []
+
+            def counted_drops():
+                lines = [l for l in sb.stdout_lines() if DROP_LINE in l]
+                return sum(int(re.search(DROP_LINE + r": (\d+) message", l).group(1)) for l in lines)
+
+            def all_reported():
+                if counted_drops() >= 40:
+                    return True
+                nudges.append(c.send("system.get_device_info"))
+                return False
+            sandbox.wait_for(all_reported, timeout=30, interval=0.2, what="the drops reported")
+
             lines = sb.stdout_lines()
             drops = [l for l in lines if DROP_LINE in l]
             self.assertGreaterEqual(len(drops), 1)
@@ -107,12 +122,11 @@ class FloodTest(unittest.TestCase):
             stamps = [datetime.strptime(LOG_TIME.match(l).group(1), "%Y-%m-%d %H:%M:%S.%f") for l in drops]
             for before, after in zip(stamps, stamps[1:]):
                 self.assertGreaterEqual((after - before).total_seconds(), 0.99, drops)
-            counted = sum(int(re.search(DROP_LINE + r": (\d+) message", l).group(1)) for l in drops)
-            self.assertGreaterEqual(counted, 40)  # at least every 1 MiB one
+            counted = counted_drops()
             # Served requests keep their lines; dropped ones were never parsed.
             self.assertFalse([l for l in lines if "parse error" in l])
             served = [l for l in lines if "Receive normal request" in l and "system.get_device_info" in l]
-            self.assertLessEqual(len(served), len(sizes) + 1 - counted)
+            self.assertLessEqual(len(served), len(sizes) + 1 + len(nudges) - counted)
             self.assertTrue(any(f'"id":{last},' in l for l in served), served[-3:])
 
 
