@@ -1,17 +1,24 @@
 #include "app/app.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
 #include "app/constants.h"
 #include "app/service_endpoints.h"
 #include "app/stop_signal.h"
+#include "base/script_runner.h"
 #include "collection/collection_managememt.h"
 #include "device/device_managememt.h"
 #include "device/identity/device_info.h"
@@ -35,6 +42,64 @@ namespace po = boost::program_options;
     LOG_INFO("{} [{}] Stop system management on signal {} ...", signo);
     Logger::FlushForExit();
     std::_Exit(0);
+}
+
+// A board script that someone other than root can replace runs as root all
+// the same (the board image decides its layout), but it is said once.
+void WarnAboutReplaceableScripts() {
+    for (const char* script : {kHardwareVersionScript, kCollectionScript, kUpgradeScript}) {
+        const std::vector<std::string> concerns = ScriptPathConcerns(script);
+        if (concerns.empty()) {
+            continue;
+        }
+        std::string text;
+        for (const std::string& concern : concerns) {
+            text += (text.empty() ? "" : "; ") + concern;
+        }
+        LOG_WARN("{} [{}] board script {} can be replaced by others than root: {}", script, text);
+    }
+}
+
+// ReplaceFile writes "<target>.<8 letters or digits>" and renames it over the
+// target; a power cut or a kill between the two leaves that file behind.
+bool IsReplaceLeftover(const std::string& name, const std::string& target_name) {
+    constexpr std::size_t kSuffix = 8;
+    if (name.size() != target_name.size() + 1 + kSuffix ||
+        name.compare(0, target_name.size(), target_name) != 0 || name[target_name.size()] != '.') {
+        return false;
+    }
+    for (std::size_t i = target_name.size() + 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes what interrupted replacements of `targets` left in their folders:
+// only regular files of this user, never through a link.
+void RemoveReplaceLeftovers(const std::vector<std::string>& targets) {
+    namespace fs = std::filesystem;
+    for (const std::string& target : targets) {
+        const fs::path path(target);
+        std::error_code ec;
+        fs::directory_iterator it(path.parent_path(), ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path entry = it->path();
+            if (!IsReplaceLeftover(entry.filename().string(), path.filename().string())) {
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != ::geteuid()) {
+                continue;
+            }
+            if (::unlink(entry.c_str()) == 0) {
+                LOG_INFO("{} [{}] removed {}, left by an interrupted write", entry.string());
+            }
+        }
+    }
 }
 
 // Sleeps, or stops the process if a stop signal comes first. Other signals do
@@ -78,6 +143,7 @@ int Run(int argc, char** argv) {
     Logger::Flush();
 
     LOG_INFO("{} [{}] Start system management ...");
+    WarnAboutReplaceableScripts();
 
     // The identity is complete before anything can ask for it.
     DeviceInfo::GetInstance().WriteIdentityFiles();
@@ -85,6 +151,8 @@ int Run(int argc, char** argv) {
     if (!std::filesystem::exists(kStateDir)) {
         std::filesystem::create_directories(kStateDir);
     }
+    RemoveReplaceLeftovers({kSerialNumberFile, kProductCodeFile,
+                            std::string(kStateDir) + "/" + kLastRecordedDateName});
 
     auto link =
         std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");

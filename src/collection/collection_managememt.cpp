@@ -14,6 +14,7 @@
 
 #include "base/script_runner.h"
 #include "base/write_all.h"
+#include "collection/collection_config.h"
 #include "log/log.h"
 
 namespace {
@@ -286,14 +287,30 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
     LOG_DEBUG("{} [{}] cmd = {}", BuildCommand(encrypt, archive));
     ScriptRequest script;
     script.argv = CommandArgs(encrypt, archive);  // default environment: no credentials
-    RunScript(script);  // only the archive tells whether the script worked
+    script.timeout = options_.script_timeout.count() > 0
+                         ? options_.script_timeout
+                         : std::chrono::seconds(kCollectionScriptTimeoutSeconds);
+    // Only the archive tells whether the script worked, unless it hung.
+    const ScriptResult ran = RunScript(script);
 
     std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(archive, size_error);
+    std::uintmax_t size = 0;
+    std::string failure;  // the reason a failed local collection reports
+    if (ran.timed_out) {
+        LOG_ERROR("{} [{}] collection script killed after {} ms", script.timeout->count());
+        // Whatever it left is incomplete: neither reported nor kept.
+        fs::remove(archive, size_error);
+        failure = "collection script timed out";
+    } else {
+        size = fs::file_size(archive, size_error);
+        if (size_error) {
+            failure = size_error.message();
+        }
+    }
     nlohmann::json local = {{"type", "local"}};
-    if (size_error) {
+    if (!failure.empty()) {
         local["state"] = "failed";
-        local["reason"] = size_error.message();
+        local["reason"] = failure;
     } else {
         local["state"] = "completed";
         local["filepath"] = archive;
@@ -304,7 +321,7 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
         LOG_ERROR("{} [{}] Send notify_collect_sysinfo [local] error, ret = {}", ret);
     }
     LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [local] done, filepath = {}", archive);
-    if (size_error) {
+    if (!failure.empty()) {
         return;
     }
 

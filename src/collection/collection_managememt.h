@@ -20,6 +20,7 @@
 // do).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,8 @@ struct CollectionOptions {
     FileUploaderOptions uploader;
     Clock* clock = &SystemClock();  // the archive's timestamp
     std::size_t queue_limit = kCollectionQueueLimit;
+    // 0: the build's setting (SYSTEM_MGMT_COLLECTION_TIMEOUT, 10 minutes).
+    std::chrono::milliseconds script_timeout{0};
 };
 
 class CollectionManagememt {

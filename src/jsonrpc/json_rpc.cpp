@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "jsonrpc/intake_budget.h"
 #include "jsonrpc/json_bounds.h"
 #include "link/ex_link.h"
 #include "log/log.h"
@@ -120,8 +121,19 @@ void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
                       kMaxMessageBytes);
             return;
         }
+        // Weighed before it is parsed: what does not fit is never parsed. A
+        // message nested too deep is left to ParseBounded, which refuses it
+        // with its own line.
+        IntakeBudget::Ticket ticket;
+        if (NestingExceedsAt(payload, size, kMaxMessageNesting) == 0) {
+            ticket = intake_.Take(size, EstimateParsedBytes(payload, size));
+            ReportIntakeDrops();
+            if (!ticket) {
+                return;
+            }
+        }
         auto message = std::make_shared<json>(ParseBounded(payload, size, kMaxMessageNesting));
-        Dispatch(message);
+        Dispatch(message, std::make_shared<IntakeBudget::Ticket>(std::move(ticket)));
     } catch (const json::parse_error& e) {
         LOG_ERROR("{} [{}] parse error at byte {}", e.byte);
     } catch (const std::exception& e) {
@@ -131,7 +143,15 @@ void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
     }
 }
 
-void JsonRPC::Dispatch(const JsonPtr& message) {
+void JsonRPC::ReportIntakeDrops() {
+    if (const auto report = intake_.DueReport(clock_.SteadyNow())) {
+        LOG_ERROR("{} [{}] too much waiting for a worker: {} message(s) of {} bytes dropped",
+                  report->messages, report->bytes);
+    }
+}
+
+void JsonRPC::Dispatch(const JsonPtr& message,
+                       const std::shared_ptr<IntakeBudget::Ticket>& ticket) {
     const json& doc = *message;
     if (!doc.is_object()) {
         LOG_ERROR("{} [{}] Receive an invalid message: {}", LogExcerpt(ForLog(doc)));
@@ -151,7 +171,12 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
             LOG_INFO("{} [{}] Receive notification request: {:.64}...", LogExcerpt(ForLog(doc)));
             std::lock_guard<std::mutex> lock(handlers_mutex_);
             for (const auto& handler : notification_handlers_) {
-                pool_.Post(handler, message);
+                pool_.Post(
+                    [handler, ticket](const JsonPtr& notification) {
+                        (void)ticket;  // held until the handler is done
+                        handler(notification);
+                    },
+                    message);
             }
         }
         return;
@@ -169,7 +194,12 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
         std::lock_guard<std::mutex> lock(handlers_mutex_);
         const auto handler = request_handlers_.find(method->get_ref<const std::string&>());
         if (handler != request_handlers_.end()) {
-            pool_.Post(handler->second, message, this);
+            pool_.Post(
+                [handler = handler->second, ticket](const JsonPtr& request, JsonRPC* endpoint) {
+                    (void)ticket;  // held until the handler is done
+                    handler(request, endpoint);
+                },
+                message, this);
         }
     }
 

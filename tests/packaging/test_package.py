@@ -102,7 +102,7 @@ class PackageChecks:
         with open(self.pkg.path(UNIT)) as f:
             unit = f.read()
         self.assertIn("ExecStart=/usr/bin/system_mgmt\n", unit)
-        self.assertIn("Restart=on-failure\n", unit)
+        self.assertIn("Restart=always\n", unit)
 
 
 class Amd64PackageTest(PackageChecks, unittest.TestCase):

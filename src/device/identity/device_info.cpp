@@ -92,8 +92,9 @@ bool DeviceInfo::ReadHardwareVersion() {
     request.argv = {sources_.hardware_version_script};
     request.env = InheritedEnvironment();
     request.first_line_limit = kHardwareVersionBuffer - 1;
+    request.timeout = sources_.hardware_version_timeout;
     const ScriptResult result = RunScript(request);
-    if (!result.has_output) {
+    if (!result.has_output || result.timed_out) {
         return false;
     }
     hardware_version_ = result.first_line;

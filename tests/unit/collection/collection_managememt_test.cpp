@@ -66,8 +66,9 @@ protected:
         fs::create_directories(dir / "userdata");
         fs::create_directories(dir / "mnt/udisk");
         // Records its arguments and leaves the archive; marker files make it
-        // leave none, put an older file of the same name on the USB disk, or
-        // wait (saying so in "running") until the test removes "hold".
+        // leave none, put an older file of the same name on the USB disk,
+        // wait (saying so in "running") until the test removes "hold", or
+        // write part of the archive and hang ("hang").
         WriteFile(dir / "sysinfoCollection.sh",
                   "#!/bin/sh\n"
                   "printf '%s\\n' \"$@\" > '" +
@@ -76,6 +77,9 @@ protected:
                       "printf '%s\\n' \"$2\" >> '" +
                       (dir / "running") +
                       "'\n"
+                      "[ -e '" +
+                      (dir / "hang") +
+                      "' ] && { printf 'partial' > \"$2\"; exec sleep 300; }\n"
                       "while [ -e '" +
                       (dir / "hold") +
                       "' ]; do sleep 0.02; done\n"
@@ -395,6 +399,34 @@ TEST_F(CollectionTest, SerialNumberInTheArchiveName) {
     }
     Finish();
     EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A script that hangs is killed at its timeout: the collection fails as a
+// failed local collection, the part it wrote is gone, and the next
+// collection runs.
+class HungScriptCollectionTest : public CollectionTest {
+protected:
+    void Configure(CollectionOptions& options) override {
+        options.script_timeout = std::chrono::milliseconds(300);
+    }
+};
+
+TEST_F(HungScriptCollectionTest, TimedOutScriptFailsAndTheNextCollectionRuns) {
+    WriteFile(dir / "hang", "");
+    Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
+    auto notes = WaitNotes(1);
+    EXPECT_EQ(
+        notes[0],
+        json({{"reason", "collection script timed out"}, {"state", "failed"}, {"type", "local"}}));
+    const std::string hung_archive = ReadFile(dir / "running");
+    ASSERT_FALSE(hung_archive.empty());
+    EXPECT_FALSE(fs::exists(hung_archive.substr(0, hung_archive.size() - 1)));
+
+    fs::remove(dir / "hang");
+    Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
+    notes = WaitNotes(2);
+    EXPECT_EQ(notes[1].value("state", ""), "completed") << notes[1].dump();
+    EXPECT_TRUE(log.Contains("collection script killed after 300 ms"));
 }
 
 // Every collection below starts in the same second.

@@ -40,6 +40,7 @@ protected:
         s.version_file = dir_ / "VERSION";
         s.full_version_file = dir_ / "FULLVERSION";
         s.hardware_version_script = dir_ / "hwver.sh";
+        s.hardware_version_timeout = std::chrono::milliseconds(300);
         s.net_class_dir = dir_ / "net/";
         s.serial_number_file = dir_ / ".serial_number";
         s.product_code_file = dir_ / ".product_code";
@@ -109,6 +110,9 @@ TEST_F(DeviceInfoTest, HardwareVersionIsTheScriptsFirstLineUpTo15Characters) {
         {"#!/bin/sh\necho\n", ""},
         {"#!/bin/sh\necho complaint >&2\n", "UnknownHardwareVersion"},
         {std::nullopt, "UnknownHardwareVersion"},
+        // Past the timeout, even after a line: start-up must not wait for it.
+        {"#!/bin/sh\nexec sleep 300\n", "UnknownHardwareVersion"},
+        {"#!/bin/sh\necho HW-2\nexec sleep 300\n", "UnknownHardwareVersion"},
     };
     for (const auto& c : cases) {
         Board board;
