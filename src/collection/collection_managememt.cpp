@@ -1,10 +1,5 @@
 #include "collection/collection_managememt.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/script_runner.h"
-#include "base/write_all.h"
 #include "log/log.h"
 
 namespace {
@@ -43,69 +38,6 @@ std::string CopyError(const std::string& from, const fs::path& to, int error) {
     return fs::filesystem_error("cannot copy file", from, to,
                                 std::error_code(error, std::generic_category()))
         .what();
-}
-
-// Copies `from` to a new file `to` and puts it on the disk (fsync of the
-// file and of its directory; a failed close counts). An existing `to` is an
-// error and stays untouched; a `to` this call created is removed again when
-// anything fails, so no partial copy passes for the archive. 0 or an errno.
-int CopyToNewFile(const std::string& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return errno;
-    }
-    struct stat info {};
-    if (::fstat(in, &info) != 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           info.st_mode & 0777);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    int error = 0;
-    std::vector<char> buffer(size_t{256} * 1024);
-    while (error == 0) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-        } else if (n == 0) {
-            break;
-        } else {
-            error = WriteAll(out, buffer.data(), static_cast<size_t>(n));
-        }
-    }
-    ::close(in);
-    if (error == 0 && ::fsync(out) != 0) {
-        error = errno;
-    }
-    if (::close(out) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        const std::string directory = to.parent_path().empty() ? "." : to.parent_path().string();
-        const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
-            error = errno;
-        } else {
-            // EINVAL: the file system cannot sync a directory; the file itself is synced.
-            if (::fsync(dir) != 0 && errno != EINVAL) {
-                error = errno;
-            }
-            ::close(dir);
-        }
-    }
-    if (error != 0) {
-        ::unlink(to.c_str());
-    }
-    return error;
 }
 
 // The uploader reads the serial number through the same seam as the collection.
@@ -380,7 +312,12 @@ void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
     } else if (std::error_code missing; !fs::exists(archive_path, missing) && !missing) {
         result["reason"] = "file not exist";
     } else {
-        const int error = CopyToNewFile(archive_path, destination);
+        // Exclusive and durable: an older copy of the same name stays
+        // untouched, and a failed copy leaves nothing that passes for the
+        // archive.
+        CopyOptions copy;
+        copy.durable = true;
+        const int error = CopyFile(archive_path, destination.string(), copy).error;
         if (error == 0) {
             result["state"] = "completed";
         } else {

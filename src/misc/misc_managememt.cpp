@@ -3,8 +3,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/files.h"
 #include "device/identity/device_info.h"
-#include "device/identity/replace_file.h"
 #include "log/log.h"
 
 namespace {

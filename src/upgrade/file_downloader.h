@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/files.h"
 
 // (percent, bytes so far, total bytes)
 using ProgressFunction = std::function<void(double, double, double)>;
@@ -71,6 +72,9 @@ public:
                                   std::int64_t upload_now);
 
 private:
+    void LogCopyFailure(const std::string& source, const std::string& destination,
+                        std::int64_t max_bytes, const CopyResult& result) const;
+
     std::string name_;
     const Clock& clock_;
 };

@@ -17,6 +17,7 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include "base/files.h"
 #include "jsonrpc/json_bounds.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
@@ -314,13 +315,8 @@ bool UpgradeManagememt::RunVersionCheck() {
     }
 
     std::string local;
-    {
-        std::ifstream in(paths_.full_version_file, std::ios::binary);
-        if (!in) {
-            LOG_ERROR("{} [{}] Firmware description: open {} failed.", paths_.full_version_file);
-        } else {
-            std::getline(in, local);
-        }
+    if (ReadFirstLine(paths_.full_version_file, &local) == FirstLineResult::kCannotOpen) {
+        LOG_ERROR("{} [{}] Firmware description: open {} failed.", paths_.full_version_file);
     }
     LOG_INFO("{} [{}] Check new version: remote fullversion is {}, local fullversion is {}",
              LogExcerpt(found.fullversion), LogExcerpt(local));
