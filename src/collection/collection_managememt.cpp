@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/script_runner.h"
+#include "log/fence.h"
 #include "log/log.h"
 
 namespace {
@@ -64,10 +65,12 @@ bool FlagOrDefault(const nlohmann::json& params, const char* name, bool fallback
 }
 }  // namespace
 
-CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options)
+CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options,
+                                           Clock& clock)
     : name_(name),
       options_(std::move(options)),
-      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_))) {
+      clock_(clock),
+      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_), clock)) {
     LOG_INFO("{} [{}] CollectionManagememt name: {}", name_);
 }
 
@@ -188,13 +191,8 @@ void CollectionManagememt::CollectionLoop() {
             queue_.pop_front();
         }
         // One collection's failure must not end the thread the later ones run on.
-        try {
-            CollectSysinfo(job.encrypt, job.upload, job.to_udisk);
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] collection ended by an exception: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("{} [{}] collection ended by an unknown exception");
-        }
+        Fenced({kLogTag, "collection ended by an exception:"},
+               [&] { CollectSysinfo(job.encrypt, job.upload, job.to_udisk); });
     }
 }
 
@@ -263,7 +261,7 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
 }
 
 std::string CollectionManagememt::NewArchivePath(const std::string& serial) {
-    const std::string timestamp = options_.clock->FormatLocalTime(kTimestampFormat);
+    const std::string timestamp = clock_.FormatLocalTime(kTimestampFormat);
     const std::string tail = "_" + serial + kArchiveSuffix;
     // A name used earlier may be gone by now (uploaded and removed) and still
     // name an object in S3: never reuse it, even when no file is left.

@@ -95,8 +95,7 @@ size_t WriteTrampoline(char* data, size_t size, size_t count, void* userdata) {
 
 }  // namespace
 
-FileDownloader::FileDownloader(const std::string& name, const Clock& clock)
-    : name_(name), clock_(clock) {
+FileDownloader::FileDownloader(const std::string& name, Clock& clock) : name_(name), clock_(clock) {
     LOG_INFO("{} [{}] FileDownloader module '{}' initialization.", name_);
     curl_global_init(CURL_GLOBAL_ALL);
 }
@@ -127,10 +126,9 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     // turns those into far fewer write() calls on the image file.
     std::setvbuf(out.get(), nullptr, _IOFBF, kWriteBuffer);
 
-    TransferProgress record;
+    TransferProgress record(clock_);
     record.progress = std::move(progress);
     record.timeout = timeout;
-    record.clock = &clock_;
     record.last_change_second = clock_.WallSeconds();
     if (limits.deadline_seconds > 0) {
         record.deadline_second = record.last_change_second + limits.deadline_seconds;
@@ -184,7 +182,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
 int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t total,
                                        std::int64_t now_bytes, std::int64_t /*upload_total*/,
                                        std::int64_t /*upload_now*/) {
-    const std::int64_t now = record->clock->WallSeconds();
+    const std::int64_t now = record->clock.WallSeconds();
     // A server that drips bytes keeps the stall watchdog quiet; the deadline
     // bounds the whole transfer.
     if (record->deadline_second > 0 && now >= record->deadline_second) {

@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "jsonrpc/json_bounds.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
@@ -213,7 +214,7 @@ bool UpgradeManagememt::SyncFirmwareDescription() {
         std::lock_guard<std::mutex> lock(record_mutex_);
         url = desc_url_;
     }
-    FileDownloader downloader("remote firmware desc", *timings_.clock);
+    FileDownloader downloader("remote firmware desc", clock_);
     DownloadLimits limits;
     limits.max_bytes = kMaxDescriptionDownloadBytes;
     limits.deadline_seconds = timings_.description_deadline_seconds;
@@ -245,14 +246,8 @@ bool UpgradeManagememt::CheckNewVersion() {
         check_running_ = true;
     }
     bool result = false;
-    try {
-        result = RunVersionCheck();
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
-    } catch (...) {
-        // The waiters must still be released below.
-        LOG_ERROR("{} [{}] Firmware description: unknown exception");
-    }
+    // The waiters must still be released below.
+    Fenced({kLogTag, "Firmware description: json exception"}, [&] { result = RunVersionCheck(); });
     {
         std::lock_guard<std::mutex> lock(check_mutex_);
         check_running_ = false;
