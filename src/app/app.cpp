@@ -24,6 +24,7 @@
 #include "device/identity/device_info.h"
 #include "jsonrpc/json_rpc.h"
 #include "link/ex_link_mqtt.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/logger.h"
 #include "misc/misc_managememt.h"
@@ -179,13 +180,7 @@ int Run(int argc, char** argv) {
     // The idle loop outlives anything it might meet: returning would tear
     // down objects the other threads still use.
     for (;;) {
-        try {
-            SleepSeconds(3600);
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] main loop exception: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("{} [{}] main loop exception");
-        }
+        Fenced({kLogTag, "main loop exception:"}, [] { SleepSeconds(3600); });
     }
 }
 }  // namespace

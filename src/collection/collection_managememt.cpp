@@ -1,10 +1,5 @@
 #include "collection/collection_managememt.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/script_runner.h"
-#include "base/write_all.h"
 #include "collection/collection_config.h"
+#include "log/fence.h"
 #include "log/log.h"
 
 namespace {
@@ -46,69 +42,6 @@ std::string CopyError(const std::string& from, const fs::path& to, int error) {
         .what();
 }
 
-// Copies `from` to a new file `to` and puts it on the disk (fsync of the
-// file and of its directory; a failed close counts). An existing `to` is an
-// error and stays untouched; a `to` this call created is removed again when
-// anything fails, so no partial copy passes for the archive. 0 or an errno.
-int CopyToNewFile(const std::string& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return errno;
-    }
-    struct stat info {};
-    if (::fstat(in, &info) != 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           info.st_mode & 0777);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    int error = 0;
-    std::vector<char> buffer(size_t{256} * 1024);
-    while (error == 0) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-        } else if (n == 0) {
-            break;
-        } else {
-            error = WriteAll(out, buffer.data(), static_cast<size_t>(n));
-        }
-    }
-    ::close(in);
-    if (error == 0 && ::fsync(out) != 0) {
-        error = errno;
-    }
-    if (::close(out) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        const std::string directory = to.parent_path().empty() ? "." : to.parent_path().string();
-        const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
-            error = errno;
-        } else {
-            // EINVAL: the file system cannot sync a directory; the file itself is synced.
-            if (::fsync(dir) != 0 && errno != EINVAL) {
-                error = errno;
-            }
-            ::close(dir);
-        }
-    }
-    if (error != 0) {
-        ::unlink(to.c_str());
-    }
-    return error;
-}
-
 // The uploader reads the serial number through the same seam as the collection.
 FileUploaderOptions UploaderOptions(const CollectionOptions& options) {
     FileUploaderOptions uploader = options.uploader;
@@ -133,10 +66,12 @@ bool FlagOrDefault(const nlohmann::json& params, const char* name, bool fallback
 }
 }  // namespace
 
-CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options)
+CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options,
+                                           Clock& clock)
     : name_(name),
       options_(std::move(options)),
-      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_))) {
+      clock_(clock),
+      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_), clock)) {
     LOG_INFO("{} [{}] CollectionManagememt name: {}", name_);
 }
 
@@ -257,13 +192,8 @@ void CollectionManagememt::CollectionLoop() {
             queue_.pop_front();
         }
         // One collection's failure must not end the thread the later ones run on.
-        try {
-            CollectSysinfo(job.encrypt, job.upload, job.to_udisk);
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] collection ended by an exception: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("{} [{}] collection ended by an unknown exception");
-        }
+        Fenced({kLogTag, "collection ended by an exception:"},
+               [&] { CollectSysinfo(job.encrypt, job.upload, job.to_udisk); });
     }
 }
 
@@ -348,7 +278,7 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
 }
 
 std::string CollectionManagememt::NewArchivePath(const std::string& serial) {
-    const std::string timestamp = options_.clock->FormatLocalTime(kTimestampFormat);
+    const std::string timestamp = clock_.FormatLocalTime(kTimestampFormat);
     const std::string tail = "_" + serial + kArchiveSuffix;
     // A name used earlier may be gone by now (uploaded and removed) and still
     // name an object in S3: never reuse it, even when no file is left.
@@ -397,7 +327,12 @@ void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
     } else if (std::error_code missing; !fs::exists(archive_path, missing) && !missing) {
         result["reason"] = "file not exist";
     } else {
-        const int error = CopyToNewFile(archive_path, destination);
+        // Exclusive and durable: an older copy of the same name stays
+        // untouched, and a failed copy leaves nothing that passes for the
+        // archive.
+        CopyOptions copy;
+        copy.durable = true;
+        const int error = CopyFile(archive_path, destination.string(), copy).error;
         if (error == 0) {
             result["state"] = "completed";
         } else {

@@ -50,7 +50,6 @@ struct CollectionOptions {
     std::string proc_mounts = kProcMountsFile;
     DeviceItemReader get_item;  // empty: devinfo_get_item
     FileUploaderOptions uploader;
-    Clock* clock = &SystemClock();  // the archive's timestamp
     std::size_t queue_limit = kCollectionQueueLimit;
     // 0: the build's setting (SYSTEM_MGMT_COLLECTION_TIMEOUT, 10 minutes).
     std::chrono::milliseconds script_timeout{0};
@@ -58,7 +57,9 @@ struct CollectionOptions {
 
 class CollectionManagememt {
 public:
-    explicit CollectionManagememt(const std::string& name, CollectionOptions options = {});
+    // `clock`: the archive's timestamp and the uploader's credential lifetime.
+    explicit CollectionManagememt(const std::string& name, CollectionOptions options = {},
+                                  Clock& clock = SystemClock());
     ~CollectionManagememt();
 
     CollectionManagememt(const CollectionManagememt&) = delete;
@@ -101,6 +102,7 @@ private:
 
     const std::string name_;
     const CollectionOptions options_;
+    Clock& clock_;
 
     rpckit::EndpointBindings endpoints_;
 

@@ -91,8 +91,8 @@ int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out) {
     return 0;
 }
 
-FileUploader::FileUploader(const std::string& name, FileUploaderOptions options)
-    : name_(name), options_(std::move(options)) {
+FileUploader::FileUploader(const std::string& name, FileUploaderOptions options, Clock& clock)
+    : name_(name), options_(std::move(options)), clock_(clock) {
     LOG_INFO("{} [{}] FileUploader module {} initialization.", name_);
 }
 
@@ -105,7 +105,7 @@ void FileUploader::AssociationJRPC(std::shared_ptr<JsonRPC> client) {
 }
 
 std::chrono::steady_clock::time_point FileUploader::Now() const {
-    return options_.clock->SteadyNow();
+    return clock_.SteadyNow();
 }
 
 std::shared_ptr<JsonRPC> FileUploader::Client() {

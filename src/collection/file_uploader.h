@@ -38,9 +38,8 @@ inline constexpr std::chrono::seconds kCredentialsLifetime{3000};
 using DeviceItemReader = std::function<int(const char* key, char* out)>;
 
 struct FileUploaderOptions {
-    Clock* clock = &SystemClock();  // times the credentials' lifetime
-    DeviceItemReader get_item;      // empty: devinfo_get_item
-    std::string public_endpoint;    // empty: the build's kS3PublicEndpoint
+    DeviceItemReader get_item;    // empty: devinfo_get_item
+    std::string public_endpoint;  // empty: the build's kS3PublicEndpoint
     S3Transport* transport = &DefaultS3Transport();
 };
 
@@ -68,7 +67,9 @@ int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out);
 
 class FileUploader {
 public:
-    explicit FileUploader(const std::string& name, FileUploaderOptions options = {});
+    // `clock` times the credentials' lifetime.
+    explicit FileUploader(const std::string& name, FileUploaderOptions options = {},
+                          Clock& clock = SystemClock());
 
     void AssociationJRPC(std::shared_ptr<JsonRPC> client);
 
@@ -87,12 +88,13 @@ private:
 
     const std::string name_;
     const FileUploaderOptions options_;
+    Clock& clock_;
 
     std::mutex push_mutex_;  // held for a whole PushFile
 
     std::mutex credentials_mutex_;
-    std::shared_ptr<JsonRPC> client_;              // guarded by credentials_mutex_
-    S3CredentialSet credentials_;                  // guarded by credentials_mutex_
-    bool credentials_valid_ = false;               // guarded by credentials_mutex_
+    std::shared_ptr<JsonRPC> client_;                     // guarded by credentials_mutex_
+    S3CredentialSet credentials_;                         // guarded by credentials_mutex_
+    bool credentials_valid_ = false;                      // guarded by credentials_mutex_
     std::chrono::steady_clock::time_point fetch_time_{};  // guarded by credentials_mutex_
 };

@@ -9,6 +9,7 @@
 #include "jsonrpc/intake_budget.h"
 #include "jsonrpc/json_bounds.h"
 #include "link/ex_link.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 
@@ -113,7 +114,7 @@ int JsonRPC::RegisterNotificationRequestCallback(const std::string& method,
 }
 
 void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
-    try {
+    Fenced({kLogTag, "json exception"}, [&] {
         const std::size_t size =
             (payload != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
         if (size > kMaxMessageBytes) {
@@ -132,15 +133,15 @@ void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
                 return;
             }
         }
-        auto message = std::make_shared<json>(ParseBounded(payload, size, kMaxMessageNesting));
+        JsonPtr message;
+        try {
+            message = std::make_shared<json>(ParseBounded(payload, size, kMaxMessageNesting));
+        } catch (const json::parse_error& e) {
+            LOG_ERROR("{} [{}] parse error at byte {}", e.byte);
+            return;
+        }
         Dispatch(message, std::make_shared<IntakeBudget::Ticket>(std::move(ticket)));
-    } catch (const json::parse_error& e) {
-        LOG_ERROR("{} [{}] parse error at byte {}", e.byte);
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] json exception {}", LogExcerpt(e.what()));
-    } catch (...) {
-        LOG_ERROR("{} [{}] json exception {}", "unknown exception");
-    }
+    });
 }
 
 void JsonRPC::ReportIntakeDrops() {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "log/fence.h"
 #include "log/log_excerpt.h"
 
 namespace rpckit {
@@ -69,13 +70,7 @@ const json* RequiredParams(const char* tag, const char* method, const json& requ
 }
 
 void Fence(const char* tag, const char* method, const std::function<void()>& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, LogExcerpt(e.what()));
-    } catch (...) {
-        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, "unknown exception");
-    }
+    Fenced({tag, method, " not answered:"}, body);
 }
 
 void Serve(const char* tag, const char* method, const JsonPtr& request, JsonRPC* endpoint,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/files.h"
 
 // (percent, bytes so far, total bytes)
 using ProgressFunction = std::function<void(double, double, double)>;
@@ -37,18 +38,20 @@ struct DownloadLimits {
 // Times are wall-clock whole seconds read from `clock`, so a test can drive
 // the watchdog without waiting.
 struct TransferProgress {
+    explicit TransferProgress(Clock& clock_in = SystemClock()) : clock(clock_in) {}
+
     ProgressFunction progress;
     std::int64_t last_report_second = 0;
     std::int64_t last_bytes = 0;
     std::int64_t last_change_second = 0;
     double timeout = 0;                // longest allowed time without a new byte, seconds
     std::int64_t deadline_second = 0;  // wall second at which the transfer ends; 0 = none
-    const Clock* clock = &SystemClock();
+    Clock& clock;
 };
 
 class FileDownloader {
 public:
-    explicit FileDownloader(const std::string& name, const Clock& clock = SystemClock());
+    explicit FileDownloader(const std::string& name, Clock& clock = SystemClock());
     ~FileDownloader();
     FileDownloader(const FileDownloader&) = delete;
     FileDownloader& operator=(const FileDownloader&) = delete;
@@ -71,6 +74,9 @@ public:
                                   std::int64_t upload_now);
 
 private:
+    void LogCopyFailure(const std::string& source, const std::string& destination,
+                        std::int64_t max_bytes, const CopyResult& result) const;
+
     std::string name_;
-    const Clock& clock_;
+    Clock& clock_;
 };

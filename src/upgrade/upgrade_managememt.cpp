@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/script_runner.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
@@ -57,8 +58,12 @@ bool OneOf(const std::string& s, std::initializer_list<const char*> accepted) {
 }  // namespace
 
 UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths,
-                                     UpgradeTimings timings)
-    : name_(name), paths_(std::move(paths)), timings_(timings) {
+                                     UpgradeTimings timings, Clock& clock)
+    : name_(name),
+      paths_(std::move(paths)),
+      timings_(timings),
+      clock_(clock),
+      check_task_({kLogTag, "Check remote firmware task failed:"}, timings_.check_retry, clock) {
     try {
         if (!std::filesystem::exists(paths_.tmp_dir)) {
             std::filesystem::create_directories(paths_.tmp_dir);
@@ -75,13 +80,8 @@ UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths
 }
 
 UpgradeManagememt::~UpgradeManagememt() {
-    {
-        std::lock_guard<std::mutex> lock(task_mutex_);
-        task_flag_.store(false);
-    }
-    task_cv_.notify_all();
-    if (task_thread_.joinable()) {
-        task_thread_.join();
+    if (check_task_.Stop()) {
+        LOG_INFO("{} [{}] Check remote firmware task end.");
     }
     std::unique_lock<std::mutex> lock(jobs_mutex_);
     jobs_cv_.wait(lock, [this] { return active_jobs_ == 0; });
@@ -122,12 +122,12 @@ void UpgradeManagememt::AssociationClientJRPC(const std::string& name,
 }
 
 void UpgradeManagememt::StartCheckRemoteFirmwareTask() {
-    if (task_flag_.load()) {
+    if (check_task_.Started()) {
         LOG_WARN("{} [{}] Check remote firmware task is already running.");
         return;
     }
-    task_flag_.store(true);
-    task_thread_ = std::thread([this] { CheckRemoteFirmwareTask(); });
+    LOG_INFO("{} [{}] Check remote firmware task start.");
+    check_task_.Start([this] { return PeriodicTask::Pause(CheckRemoteFirmwareTask()); });
 }
 
 FirmwareRecord UpgradeManagememt::GetFirmwareRecord() const {
@@ -153,13 +153,7 @@ bool UpgradeManagememt::StartJob(std::function<void()> body) {
     };
     try {
         std::thread([body = std::move(body), finish] {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                LOG_ERROR("{} [{}] background job failed: {}", e.what());
-            } catch (...) {
-                LOG_ERROR("{} [{}] background job failed");
-            }
+            Fenced({kLogTag, "background job failed:"}, body);
             finish();
         }).detach();
         return true;
@@ -371,7 +365,7 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
         return;
     }
 
-    FileDownloader downloader("remote firmware", *timings_.clock);
+    FileDownloader downloader("remote firmware", clock_);
     auto progress = [this](double percent, double now, double total) {
         LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
         NotifyUpgradeProgress("downloading", percent);
@@ -422,65 +416,32 @@ void UpgradeManagememt::UpgradeThread(const std::string& path) {
     }
 }
 
-bool UpgradeManagememt::TaskSleep(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(task_mutex_);
-    timings_.clock->WaitFor(task_cv_, lock, d, [this] { return !task_flag_.load(); });
-    return task_flag_.load();
-}
-
-void UpgradeManagememt::CheckRemoteFirmwareTask() {
-    // An exception leaving the thread would end the process; a failed cycle
-    // is retried like a failed check instead.
-    while (task_flag_.load()) {
-        try {
-            CheckRemoteFirmwareLoop();
-            return;
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] Check remote firmware task failed: {}", LogExcerpt(e.what()));
-        } catch (...) {
-            LOG_ERROR("{} [{}] Check remote firmware task failed");
-        }
-        TaskSleep(timings_.check_retry);
+std::chrono::milliseconds UpgradeManagememt::CheckRemoteFirmwareTask() {
+    // Cleared first: a cycle that throws is followed by a full check.
+    const bool report_only = std::exchange(report_only_, false);
+    bool has_new = true;
+    bool ok = true;
+    if (!report_only && state_.load() != Downloading) {
+        has_new = CheckNewVersion();
+        ok = state_.load() != NoDescription;
     }
-}
-
-void UpgradeManagememt::CheckRemoteFirmwareLoop() {
-    LOG_INFO("{} [{}] Check remote firmware task start.");
-    bool has_new = false;
-    bool ok = false;
-    bool check = true;
-    while (task_flag_.load()) {
-        if (check) {
-            if (state_.load() == Downloading) {
-                has_new = true;
-                ok = true;
-            } else {
-                has_new = CheckNewVersion();
-                ok = state_.load() != NoDescription;
-            }
-        }
-        const int state = state_.load();
-        LOG_INFO(
-            "{} [{}] Check remote firmware result, check new: {}, has new: {}, has downloaded: {}",
-            ok, has_new, state == Downloaded);
-        if (!ok) {
-            NotifyCheckRemote("failed", false, false, false, "", "");
-            TaskSleep(timings_.check_retry);
-            continue;
-        }
-        const FirmwareRecord rec = GetFirmwareRecord();
-        NotifyCheckRemote("success", has_new, state == Downloaded, state == Downloading,
-                          rec.version, rec.fullversion);
-        if (!has_new) {
-            TaskSleep(timings_.check_idle);
-            continue;
-        }
-        // A new version is known: from now on only report it, every retry
-        // interval, with the current download state.
-        check = false;
-        TaskSleep(timings_.check_retry);
+    const int state = state_.load();
+    LOG_INFO("{} [{}] Check remote firmware result, check new: {}, has new: {}, has downloaded: {}",
+             ok, has_new, state == Downloaded);
+    if (!ok) {
+        NotifyCheckRemote("failed", false, false, false, "", "");
+        return timings_.check_retry;
     }
-    LOG_INFO("{} [{}] Check remote firmware task end.");
+    const FirmwareRecord rec = GetFirmwareRecord();
+    NotifyCheckRemote("success", has_new, state == Downloaded, state == Downloading, rec.version,
+                      rec.fullversion);
+    if (!has_new) {
+        return timings_.check_idle;
+    }
+    // A new version is known: from now on only report it, every retry
+    // interval, with the current download state.
+    report_only_ = true;
+    return timings_.check_retry;
 }
 
 // ---------------------------------------------------------------------------

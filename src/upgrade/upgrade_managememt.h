@@ -23,7 +23,7 @@
 //                    atomic and read without the lock.
 //   endpoints_       (its own lock) the server and client endpoints and the
 //                    named clients.
-//   task_mutex_      the check task's sleeps (woken when the task stops).
+//   check_task_      (its own lock) the check task's thread, flag and pauses.
 //   jobs_mutex_      the count of running download and upgrade threads, which
 //                    the destructor waits to reach zero.
 #pragma once
@@ -43,6 +43,7 @@
 
 #include "app/constants.h"
 #include "base/clock.h"
+#include "base/periodic_task.h"
 #include "jsonrpc/json_rpc.h"
 #include "jsonrpc/method_kit.h"
 
@@ -71,7 +72,6 @@ struct UpgradeTimings {
     std::int64_t description_deadline_seconds = 60;
     int agent_timeout_ms = 5000;
     int agent_retries = 1;
-    Clock* clock = &SystemClock();  // the task's pauses and the stall watchdog
 };
 
 // What the last check that found a new version learned.
@@ -87,8 +87,11 @@ struct FirmwareRecord {
 
 class UpgradeManagememt {
 public:
+    // `clock`: the check task's pauses and the downloads' stall watchdog and
+    // deadline.
     explicit UpgradeManagememt(const std::string& name, UpgradePaths paths = UpgradePaths{},
-                               UpgradeTimings timings = UpgradeTimings{});
+                               UpgradeTimings timings = UpgradeTimings{},
+                               Clock& clock = SystemClock());
     // Stops the check task (waking its sleep) and waits for running downloads
     // and upgrades. The server endpoint must no longer deliver requests.
     ~UpgradeManagememt();
@@ -130,13 +133,12 @@ public:
     FirmwareRecord GetFirmwareRecord() const;
 
 private:
-    void CheckRemoteFirmwareTask();
-    void CheckRemoteFirmwareLoop();
+    // One cycle of the remote check task: check (or, once a new version is
+    // known, only report) and notify; returns the pause before the next.
+    std::chrono::milliseconds CheckRemoteFirmwareTask();
     // One version check; CheckNewVersion shares its result with the callers
     // that arrive while it runs.
     bool RunVersionCheck();
-    // Sleeps up to `d`; false when the task was stopped meanwhile.
-    bool TaskSleep(std::chrono::milliseconds d);
     void UpgradeThread(const std::string& path);
     // Gives up the installation claim of a request that did not start a script.
     void ReleaseInstallClaim();
@@ -149,6 +151,7 @@ private:
     const std::string name_;
     const UpgradePaths paths_;
     const UpgradeTimings timings_;
+    Clock& clock_;
 
     mutable std::mutex record_mutex_;
     std::string upgrade_file_path_;          // guarded by record_mutex_
@@ -168,10 +171,12 @@ private:
     std::uint64_t checks_done_ = 0;     // guarded by check_mutex_
     bool last_check_result_ = false;    // guarded by check_mutex_
 
-    std::thread task_thread_;  // main thread only
-    std::atomic<bool> task_flag_{false};
-    std::mutex task_mutex_;
-    std::condition_variable task_cv_;  // signalled when task_flag_ clears
+    // The check task thread and its flag (Started); a failed cycle (an
+    // exception) is retried like a failed check.
+    PeriodicTask check_task_;
+    // Set once a check found a new version: later cycles only report it.
+    // The check task's thread alone.
+    bool report_only_ = false;
 
     rpckit::EndpointBindings endpoints_;
 

@@ -17,7 +17,9 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include "base/files.h"
 #include "jsonrpc/json_bounds.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
@@ -212,7 +214,7 @@ bool UpgradeManagememt::SyncFirmwareDescription() {
         std::lock_guard<std::mutex> lock(record_mutex_);
         url = desc_url_;
     }
-    FileDownloader downloader("remote firmware desc", *timings_.clock);
+    FileDownloader downloader("remote firmware desc", clock_);
     DownloadLimits limits;
     limits.max_bytes = kMaxDescriptionDownloadBytes;
     limits.deadline_seconds = timings_.description_deadline_seconds;
@@ -244,14 +246,8 @@ bool UpgradeManagememt::CheckNewVersion() {
         check_running_ = true;
     }
     bool result = false;
-    try {
-        result = RunVersionCheck();
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
-    } catch (...) {
-        // The waiters must still be released below.
-        LOG_ERROR("{} [{}] Firmware description: unknown exception");
-    }
+    // The waiters must still be released below.
+    Fenced({kLogTag, "Firmware description: json exception"}, [&] { result = RunVersionCheck(); });
     {
         std::lock_guard<std::mutex> lock(check_mutex_);
         check_running_ = false;
@@ -314,13 +310,8 @@ bool UpgradeManagememt::RunVersionCheck() {
     }
 
     std::string local;
-    {
-        std::ifstream in(paths_.full_version_file, std::ios::binary);
-        if (!in) {
-            LOG_ERROR("{} [{}] Firmware description: open {} failed.", paths_.full_version_file);
-        } else {
-            std::getline(in, local);
-        }
+    if (ReadFirstLine(paths_.full_version_file, &local) == FirstLineResult::kCannotOpen) {
+        LOG_ERROR("{} [{}] Firmware description: open {} failed.", paths_.full_version_file);
     }
     LOG_INFO("{} [{}] Check new version: remote fullversion is {}, local fullversion is {}",
              LogExcerpt(found.fullversion), LogExcerpt(local));

@@ -76,5 +76,5 @@ private:
     std::string version_;
     std::string full_version_;
     std::string hardware_version_;
-    std::string uuid_;
+    std::string uuid_;  // logged when made; nothing in the service reads it
 };

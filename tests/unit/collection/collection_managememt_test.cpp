@@ -112,12 +112,14 @@ protected:
             std::strcpy(out, serial.c_str());
             return 0;
         };
-        manager = std::make_unique<CollectionManagememt>("Collection Managememt", options);
+        manager = std::make_unique<CollectionManagememt>("Collection Managememt", options,
+                                                         ManagerClock());
         manager->AssociationJRPC(bus.server, bus.notify);
         manager->AssociationClientJRPC("mqtt_agent", bus.agent);
     }
 
     virtual void Configure(CollectionOptions&) {}
+    virtual Clock& ManagerClock() { return SystemClock(); }
 
     void SetSerial(const std::string& text) {  // "" reads as unreadable, "throw" throws
         std::lock_guard<std::mutex> lock(serial_mutex);
@@ -432,10 +434,8 @@ TEST_F(HungScriptCollectionTest, TimedOutScriptFailsAndTheNextCollectionRuns) {
 // Every collection below starts in the same second.
 class SameSecondCollectionTest : public CollectionTest {
 protected:
-    void Configure(CollectionOptions& options) override {
-        options.clock = &clock;
-        options.queue_limit = 2;
-    }
+    void Configure(CollectionOptions& options) override { options.queue_limit = 2; }
+    Clock& ManagerClock() override { return clock; }
     testsupport::FakeClock clock;
 };
 

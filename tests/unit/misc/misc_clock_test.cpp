@@ -32,9 +32,8 @@ TEST(MiscManagememtClock, RecordsTheClocksLocalTimeEveryMinute) {
     MiscManagememtOptions options;
     options.state_dir = state_dir;
     options.device_info = &info;
-    options.clock = &clock;
     EXPECT_EQ(options.period, seconds(60));
-    MiscManagememt recorder(options);
+    MiscManagememt recorder(options, clock);
     recorder.StartRecordSystemDateTask();
 
     ASSERT_TRUE(clock.AwaitWaiters(1));

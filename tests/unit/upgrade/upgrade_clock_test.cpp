@@ -24,7 +24,6 @@ protected:
         timings_.check_retry = service.check_retry;
         timings_.check_idle = service.check_idle;
         timings_.stall_timeout_seconds = service.stall_timeout_seconds;
-        timings_.clock = &clock_;
     }
     // Moves the clock to one step short of `pause`: the task must still be
     // waiting (no new notification); then the last step: one more arrives.
@@ -48,7 +47,7 @@ TEST_F(UpgradeClock, CheckTaskRetriesAfterAMinuteAndIdlesForADay) {
 
     // A failed check is retried a minute later.
     agent_->Silent();
-    MakeManager();
+    MakeManager(clock_);
     mgr_->StartCheckRemoteFirmwareTask();
     ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
     ExpectPause(seconds(60));
@@ -65,7 +64,7 @@ TEST_F(UpgradeClock, CheckTaskRetriesAfterAMinuteAndIdlesForADay) {
     // Up to date: the next check a day later.
     client_->Clear();
     WriteFile(paths_.full_version_file, "V2\n");
-    MakeManager();
+    MakeManager(clock_);
     mgr_->StartCheckRemoteFirmwareTask();
     ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
     EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "success"}, {"has_new", false}}));
@@ -81,7 +80,7 @@ TEST_F(UpgradeClock, ADownloadSilentForMoreThanThirtySecondsIsANetworkAbort) {
     // One small write, then silence.
     AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin") + "?bytes=1000");
     DescribeImage(image, "V2");
-    MakeManager();
+    MakeManager(clock_);
 
     Call("system.upgrade_download_firmware", {{"fullversion", "new"}}, 1);
     // The first bytes were reported: the watchdog counts from here.

@@ -204,12 +204,11 @@ TEST_F(UpgradeExclusion, OverlappingChecksShareOneFetch) {
 TEST_F(UpgradeExclusion, DescriptionFetchHasADeadline) {
     HttpTestServer http;
     testsupport::FakeClock clock;
-    timings_.clock = &clock;
     timings_.stall_timeout_seconds = 1e9;  // only the deadline can end it
     const json d = DescribeImage("image", "V2");
     WriteFile(http.root() + "/desc.json", d.dump());
     AnswerUrls(http.Url("gate", "desc.json"), src_ + "/fw.bin");
-    MakeManager();
+    MakeManager(clock);
 
     Send(kCheck, nullptr, 1);
     const bool held =

@@ -44,8 +44,8 @@ void UpgradeRig::TearDown() {
     rig_.reset();
 }
 
-void UpgradeRig::MakeManager() {
-    mgr_ = std::make_shared<UpgradeManagememt>(kUpgradeManagerName, paths_, timings_);
+void UpgradeRig::MakeManager(Clock& clock) {
+    mgr_ = std::make_shared<UpgradeManagememt>(kUpgradeManagerName, paths_, timings_, clock);
     mgr_->AssociationJRPC(rig_->server, rig_->notify);
     mgr_->AssociationClientJRPC(kAgentClientName, rig_->agent);
 }

@@ -36,7 +36,7 @@ protected:
     void TearDown() override;
 
     // Creates the manager and binds it as start-up does (no task started).
-    void MakeManager();
+    void MakeManager(Clock& clock = SystemClock());
     // The agent answers the firmware query with these description and image URLs.
     void AnswerUrls(const std::string& note, const std::string& url);
     // Writes the description the agent's "note" points to.
