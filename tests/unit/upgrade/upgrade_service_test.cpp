@@ -31,16 +31,8 @@ std::string Image(size_t size) {
 
 class UpgradeService : public UpgradeRig {
 protected:
-    // An upgrade script that records its arguments, NUL-separated, and
-    // exits with `status`.
-    void WriteScript(int status) {
-        WriteFile(paths_.upgrade_script,
-                  "#!/bin/sh\n"
-                  "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
-                      (dir_ / "args") + "'\nexit " + std::to_string(status) + "\n");
-        fs::permissions(paths_.upgrade_script, fs::perms::owner_all);
-    }
-    std::vector<std::string> ScriptArgs() const { return SplitRecords(ReadFile(dir_ / "args"), '\0'); }
+    void SetScriptStatus(int status) { script_.Set("status", std::to_string(status)); }
+    std::vector<std::string> ScriptArgs() const { return script_.LastCall(); }
 };
 
 TEST_F(UpgradeService, CheckRemoteAnswers) {
@@ -86,7 +78,7 @@ TEST_F(UpgradeService, DownloadVerifiesAndReports) {
     EXPECT_EQ(Notes(kNotifyUpgrade).size(), count);
 
     // A remote upgrade now hands the image to the script.
-    WriteScript(0);
+    SetScriptStatus(0);
     EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 4), json({{"state", "success"}}));
     ASSERT_TRUE(WaitFor([&] { return Notes(kNotifyUpgrade).size() == count + 1; }));
     EXPECT_EQ(ScriptArgs(),
@@ -152,7 +144,7 @@ TEST_F(UpgradeService, DownloadRefusalsAndFailures) {
 
 TEST_F(UpgradeService, IllFormedRequestsGetNoResponse) {
     MakeManager();
-    WriteScript(0);
+    SetScriptStatus(0);
     struct Case {
         const char* method;
         json params;
@@ -179,7 +171,7 @@ TEST_F(UpgradeService, IllFormedRequestsGetNoResponse) {
     EXPECT_EQ(Call(kDownload, {{"fullversion", "V2"}}, 200), json({{"state", "success"}}));
     ASSERT_TRUE(log_.WaitFor("Do not support fullversion parameter."));
     EXPECT_TRUE(Notes(kNotifyUpgrade).empty());
-    EXPECT_FALSE(fs::exists(dir_ / "args"));
+    EXPECT_TRUE(script_.Calls().empty());
     EXPECT_EQ(agent_->Requests(), 0);
 }
 
@@ -199,8 +191,7 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
     for (int status : {0, 3}) {
         for (const auto& p : paths) {
             SCOPED_TRACE(p);
-            fs::remove(dir_ / "args");
-            WriteScript(status);
+            SetScriptStatus(status);
             const size_t before = Notes(kNotifyUpgrade).size();
             EXPECT_EQ(Call(kUpgrade, {{"type", "local"}, {"filepath", p}}, ++id),
                       json({{"state", "success"}}));
@@ -221,14 +212,14 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
 
 TEST_F(UpgradeService, RemoteUpgradeRefusals) {
     MakeManager();
-    WriteScript(0);
+    SetScriptStatus(0);
     DescribeImage(Image(100), "V2");
     EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 1),
               json({{"message", "firmware has not been downloaded"}, {"state", "failed"}}));
     WriteFile(paths_.full_version_file, "V2\n");
     EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 2),
               json({{"message", "check new version failed"}, {"state", "failed"}}));
-    EXPECT_FALSE(fs::exists(dir_ / "args"));
+    EXPECT_TRUE(script_.Calls().empty());
 }
 
 size_t Occurrences(const std::string& text, const std::string& needle) {
