@@ -1,14 +1,17 @@
 // The three methods, the download and upgrade threads, the remote check task
-// and the notifications, over a real broker.
+// and the notifications, over a real broker; the task's pauses and the stall
+// limit at their real lengths on a test clock.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "http_test_server.h"
+#include "support/fake_clock.h"
 #include "support/wait_for.h"
 #include "upgrade/file_downloader.h"
 #include "upgrade_test_rig.h"
@@ -17,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using std::chrono::seconds;
 using testsupport::ReadFile;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
@@ -33,6 +37,28 @@ class UpgradeService : public UpgradeRig {
 protected:
     void SetScriptStatus(int status) { script_.Set("status", std::to_string(status)); }
     std::vector<std::string> ScriptArgs() const { return script_.LastCall(); }
+
+    // The service's pauses and stall limit, on the test clock.
+    void UseServiceTimings() {
+        const UpgradeTimings service;
+        timings_.check_retry = service.check_retry;
+        timings_.check_idle = service.check_idle;
+        timings_.stall_timeout_seconds = service.stall_timeout_seconds;
+        timings_.clock = &clock_;
+    }
+    // Moves the clock to one step short of `pause`: the task must still be
+    // waiting (no new notification); then the last step: one more arrives.
+    void ExpectPause(seconds pause) {
+        const size_t before = Notes(kNotifyCheck).size();
+        ASSERT_TRUE(clock_.AwaitWaiters(1));
+        clock_.Advance(pause - seconds(1));
+        EXPECT_EQ(clock_.Waiters(), 1);
+        EXPECT_EQ(Notes(kNotifyCheck).size(), before);
+        clock_.Advance(seconds(1));
+        ASSERT_TRUE(WaitNotes(kNotifyCheck, before + 1));
+    }
+
+    testsupport::FakeClock clock_;
 };
 
 TEST_F(UpgradeService, CheckRemoteAnswers) {
@@ -263,56 +289,68 @@ TEST_F(UpgradeService, WhileDownloading) {
     EXPECT_EQ(Occurrences(http.RequestLog(), "GET /gate/"), 1u);
 }
 
-TEST_F(UpgradeService, StalledDownloadIsANetworkAbort) {
+TEST_F(UpgradeService, ADownloadSilentForMoreThanThirtySecondsIsANetworkAbort) {
+    UseServiceTimings();
     HttpTestServer http;
-    const std::string image = Image(256 * 1024);
+    const std::string image(64 * 1024, 'x');
     WriteFile(http.root() + "/fw.bin", image);
-    timings_.stall_timeout_seconds = 1;  // the service's 30 s runs in the slow e2e set
-    AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin"));
+    // One small write, then silence.
+    AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin") + "?bytes=1000");
     DescribeImage(image, "V2");
     MakeManager();
 
     Call(kDownload, {{"fullversion", "new"}}, 1);
+    // The first bytes were reported: the watchdog counts from here.
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& n : Notes(kNotifyUpgrade)) {
+            if (n.value("state", "") == "downloading") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    clock_.Advance(seconds(31));
     EXPECT_EQ(WaitOutcome(0),
               json({{"message", "network abort"}, {"reason", "download"}, {"state", "failed"}}));
     EXPECT_EQ(mgr_->GetFirmwareState(), NotDownloaded);
     EXPECT_TRUE(log_.Contains("Download failed! ret= 2"));
 }
 
-TEST_F(UpgradeService, CheckTaskCadence) {
-    // Agent silent: a failed notification at once, repeated after each pause.
+TEST_F(UpgradeService, CheckTaskRetriesAfterAMinuteRepeatsANewVersionAndIdlesForADay) {
+    UseServiceTimings();
+    EXPECT_EQ(timings_.check_retry, seconds(60));
+    EXPECT_EQ(timings_.check_idle, seconds(86400));
+
+    // Agent silent: a failed notification at once, repeated a minute later.
     agent_->Silent();
     MakeManager();
     mgr_->StartCheckRemoteFirmwareTask();
     mgr_->StartCheckRemoteFirmwareTask();
     EXPECT_TRUE(log_.Contains("Check remote firmware task is already running."));
-    ASSERT_TRUE(WaitNotes(kNotifyCheck, 2));
+    ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
+    ExpectPause(seconds(60));
     EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "failed"}}));
     EXPECT_EQ(Notes(kNotifyCheck)[1], json({{"state", "failed"}}));
-    mgr_.reset();
-    EXPECT_TRUE(log_.Contains("Check remote firmware task end."));
 
-    // A new version: reported every pause, never checked again.
-    client_->Clear();
-    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
-    DescribeImage(Image(10), "V2");
-    MakeManager();
+    // A new version found at the next check: reported every minute, never
+    // checked again.
     const int asked = agent_->Requests();
-    mgr_->StartCheckRemoteFirmwareTask();
-    ASSERT_TRUE(WaitNotes(kNotifyCheck, 3));
-    for (const auto& n : Notes(kNotifyCheck)) {
-        EXPECT_EQ(n, json({{"state", "success"},
-                           {"has_new", true},
-                           {"has_downloaded", false},
-                           {"is_downloading", false},
-                           {"version", "2.0"},
-                           {"fullversion", "V2"}}));
+    DescribeImage("image", "V2");
+    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
+    for (int i = 0; i < 3; ++i) {
+        ExpectPause(seconds(60));
+        EXPECT_EQ(Notes(kNotifyCheck).back(), json({{"state", "success"},
+                                                    {"has_new", true},
+                                                    {"has_downloaded", false},
+                                                    {"is_downloading", false},
+                                                    {"version", "2.0"},
+                                                    {"fullversion", "V2"}}));
     }
     EXPECT_EQ(agent_->Requests() - asked, 1);
     mgr_.reset();
+    EXPECT_TRUE(log_.Contains("Check remote firmware task end."));
 
-    // No new version: one notification, then the day-long pause, which
-    // destruction cuts short.
+    // Up to date: one notification, then the next check a day later.
     client_->Clear();
     WriteFile(paths_.full_version_file, "V2\n");
     MakeManager();
@@ -320,6 +358,8 @@ TEST_F(UpgradeService, CheckTaskCadence) {
     ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
     EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "success"}, {"has_new", false}}));
     ASSERT_TRUE(log_.WaitFor("check new: true, has new: false, has downloaded: false"));
+    ExpectPause(seconds(86400));
+    EXPECT_EQ(Notes(kNotifyCheck)[1], json({{"state", "success"}, {"has_new", false}}));
 }
 
 TEST_F(UpgradeService, NotificationFunctionsAcceptOnlyTheirStates) {
