@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/protocol.h"
 #include "base/files.h"
 #include "base/script_runner.h"
 #include "collection/collection_config.h"
@@ -16,8 +17,6 @@
 namespace {
 constexpr const char kLogTag[] = "[COLL]";
 
-constexpr char kMethod[] = "system.collect_sysinfo";
-constexpr char kNotifyMethod[] = "notify_collect_sysinfo";
 constexpr char kUploaderName[] = "upload file";
 constexpr char kArchiveSuffix[] = "_collection.tar.gz";
 constexpr char kTimestampFormat[] = "%Y%m%d%H%M%S";
@@ -64,6 +63,13 @@ bool FlagOrDefault(const nlohmann::json& params, const char* name, bool fallback
     }
     return fallback;
 }
+
+const rpckit::AssociationTexts kAssociationTexts = {
+    "Collection [server] is associated with a JRPC interface.",
+    "Collection [client] is associated with a JRPC interface.",
+    "Collection [client:{}] is already exists.",
+    "Collection [client:{}] is associated with a JRPC interface.",
+};
 }  // namespace
 
 CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options,
@@ -71,7 +77,9 @@ CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOp
     : name_(name),
       options_(std::move(options)),
       clock_(clock),
-      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_), clock)) {
+      endpoints_(std::make_shared<rpckit::EndpointBindings>(kLogTag, kAssociationTexts)),
+      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_), endpoints_,
+                                               clock)) {
     LOG_INFO("{} [{}] CollectionManagememt name: {}", name_);
 }
 
@@ -88,49 +96,33 @@ CollectionManagememt::~CollectionManagememt() {
 
 void CollectionManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                            std::shared_ptr<JsonRPC> client) {
-    if (server) {
-        endpoints_.SetServer(server);
-        server->RegisterNormalRequestCallback(
-            kMethod, [this](const JsonPtr& message, JsonRPC* receiver) {
-                ReqCallbackSystemCollectSysinfo(message, receiver);
-            });
-        LOG_INFO("{} [{}] Collection [server] is associated with a JRPC interface.");
-    }
-    if (client) {
-        endpoints_.SetClient(std::move(client));
-        LOG_INFO("{} [{}] Collection [client] is associated with a JRPC interface.");
-    }
+    endpoints_->Associate(
+        this, std::move(server), std::move(client),
+        {{protocol::kCollectSysinfo, &CollectionManagememt::ReqCallbackSystemCollectSysinfo}});
 }
 
 void CollectionManagememt::AssociationClientJRPC(const std::string& name,
                                                  std::shared_ptr<JsonRPC> client) {
-    if (!client) {
-        LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
+    if (!endpoints_->AssociatePeer(name, client)) {
         return;
     }
-    if (!endpoints_.AddClient(name, client)) {
-        LOG_WARN("{} [{}] Collection [client:{}] is already exists.", name);
-        return;
-    }
-    LOG_INFO("{} [{}] Collection [client:{}] is associated with a JRPC interface.", name);
     if (name == kAgentClientName) {
+        // The uploader shares endpoints_: this sets the same entry again, with its line.
         uploader_->AssociationJRPC(client);
         LOG_INFO("{} [{}] upload file is associated with mqtt_agent JRPC interface.");
     }
 }
 
-void CollectionManagememt::ReqCallbackSystemCollectSysinfo(const JsonPtr& message,
+void CollectionManagememt::ReqCallbackSystemCollectSysinfo(const JsonPtr& request,
                                                            JsonRPC* endpoint) {
-    rpckit::Serve(kLogTag, kMethod, message, endpoint,
-                  [this](const nlohmann::json& request, JsonRPC* receiver) {
-                      StartCollection(request, receiver);
-                  });
+    rpckit::Serve(kLogTag, protocol::kCollectSysinfo, request,
+                  [&](const nlohmann::json& message) { StartCollection(message, endpoint); });
 }
 
 void CollectionManagememt::StartCollection(const nlohmann::json& request, JsonRPC* endpoint) {
-    const nlohmann::json* found =
-        rpckit::RequiredParams(kLogTag, kMethod, request, {"encrypt", "upload", "to_udisk"},
-                               "miss encrypt or upload or to_udisk parameter.");
+    const nlohmann::json* found = rpckit::RequiredParams(
+        kLogTag, protocol::kCollectSysinfo, request, {"encrypt", "upload", "to_udisk"},
+        "miss encrypt or upload or to_udisk parameter.");
     if (found == nullptr) {
         return;
     }
@@ -150,14 +142,16 @@ void CollectionManagememt::StartCollection(const nlohmann::json& request, JsonRP
         return;  // logged
     }
     if (queued == EnqueueResult::kFull) {
-        endpoints_.Respond(nlohmann::json{{"message", kQueueFullMessage}, {"state", "failed"}},
-                           rpckit::RequestId(request), endpoint);
+        endpoints_->Respond(
+            nlohmann::json{{"message", kQueueFullMessage}, {"state", protocol::kStateFailed}},
+            rpckit::RequestId(request), endpoint);
         return;
     }
 
     // The collection runs whatever the id; an id that is not a number only
     // goes unanswered (the fence logs it).
-    endpoints_.Respond(nlohmann::json{{"state", "success"}}, rpckit::RequestId(request), endpoint);
+    endpoints_->Respond(nlohmann::json{{"state", protocol::kStateSuccess}},
+                        rpckit::RequestId(request), endpoint);
 }
 
 CollectionManagememt::EnqueueResult CollectionManagememt::Enqueue(const CollectionJob& job) {
@@ -239,10 +233,10 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
     }
     nlohmann::json local = {{"type", "local"}};
     if (!failure.empty()) {
-        local["state"] = "failed";
+        local["state"] = protocol::kStateFailed;
         local["reason"] = failure;
     } else {
-        local["state"] = "completed";
+        local["state"] = protocol::kStateCompleted;
         local["filepath"] = archive;
         local["filesize"] = size;
     }
@@ -303,10 +297,10 @@ bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
 
     nlohmann::json result = {{"type", "upload"}};
     if (status == 0) {
-        result["state"] = "completed";
+        result["state"] = protocol::kStateCompleted;
         result["url"] = url;
     } else {
-        result["state"] = "failed";
+        result["state"] = protocol::kStateFailed;
         result["reason"] = "push failed";
     }
     const int ret = Notify(result);
@@ -320,7 +314,7 @@ bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
 void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
     const fs::path destination =
         fs::path(options_.udisk_mount_point) / fs::path(archive_path).filename();
-    nlohmann::json result = {{"state", "failed"}, {"type", "to_udisk"}};
+    nlohmann::json result = {{"state", protocol::kStateFailed}, {"type", "to_udisk"}};
 
     if (!IsMounted(options_.udisk_mount_point)) {
         result["reason"] = "udisk unmounted";
@@ -334,7 +328,7 @@ void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
         copy.durable = true;
         const int error = CopyFile(archive_path, destination.string(), copy).error;
         if (error == 0) {
-            result["state"] = "completed";
+            result["state"] = protocol::kStateCompleted;
         } else {
             const std::string text = CopyError(archive_path, destination, error);
             LOG_ERROR("{} [{}] filesystem error: {}", text);
@@ -361,5 +355,5 @@ bool CollectionManagememt::IsMounted(const std::string& mount_point) const {
 }
 
 int CollectionManagememt::Notify(const nlohmann::json& params_object) {
-    return endpoints_.Notify(kLogTag, kNotifyMethod, params_object);
+    return endpoints_->Notify(protocol::kNotifyCollectSysinfo, params_object);
 }

@@ -68,7 +68,9 @@ public:
     void AssociationJRPC(std::shared_ptr<JsonRPC> server, std::shared_ptr<JsonRPC> client);
     void AssociationClientJRPC(const std::string& name, std::shared_ptr<JsonRPC> client);
 
-    void ReqCallbackSystemCollectSysinfo(const JsonPtr& message, JsonRPC* endpoint);
+    // "system.collect_sysinfo"; answers through the stored server endpoint, or
+    // `endpoint` before one is bound.
+    void ReqCallbackSystemCollectSysinfo(const JsonPtr& request, JsonRPC* endpoint);
 
     // True when any line of the mounts file contains `mount_point`.
     bool IsMounted(const std::string& mount_point) const;
@@ -104,9 +106,13 @@ private:
     const CollectionOptions options_;
     Clock& clock_;
 
-    rpckit::EndpointBindings endpoints_;
+    // Shared with the uploader, which calls mqtt_agent through the named
+    // client bound here. Its own lock.
+    const std::shared_ptr<rpckit::EndpointBindings> endpoints_;
 
     std::mutex mutex_;
+    // The latest request's flags: written, never read (each collection
+    // gets its own copy with its job).
     bool encrypt_ = true;    // guarded by mutex_
     bool upload_ = false;    // guarded by mutex_
     bool to_udisk_ = false;  // guarded by mutex_

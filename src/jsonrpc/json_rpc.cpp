@@ -26,9 +26,9 @@ std::string ForLog(const json& doc) {
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Received ids are signed 64-bit; a floating-point id is truncated toward
-// zero. False when the number has no such value (it cannot be one of ours).
-bool ToId(const json& value, std::int64_t* id) {
+}  // namespace
+
+bool IdValue(const json& value, std::int64_t* id) {
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -41,15 +41,17 @@ bool ToId(const json& value, std::int64_t* id) {
         *id = value.get<std::int64_t>();
         return true;
     }
+    if (!value.is_number_float()) {
+        return false;
+    }
     const double d = value.get<double>();
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     if (!(d >= -kLimit && d < kLimit)) {
         return false;
     }
-    *id = static_cast<std::int64_t>(d);
+    *id = static_cast<std::int64_t>(d);  // truncates toward zero
     return true;
 }
-}  // namespace
 
 JsonRPC::JsonRPC(const std::string& name, std::shared_ptr<ExLink> link, Clock& clock)
     : name_(name),
@@ -225,7 +227,7 @@ void JsonRPC::DispatchResponse(const JsonPtr& message) {
         return;
     }
     std::int64_t value = 0;
-    if (!ToId(id, &value) || !wait_table_.Deliver(value, message)) {
+    if (!IdValue(id, &value) || !wait_table_.Deliver(value, message)) {
         LOG_WARN("{} [{}] No handler for resp: {}", LogExcerpt(ForLog(*message)));
     }
 }

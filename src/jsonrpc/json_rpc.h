@@ -36,8 +36,13 @@ class ExLink;
 class JsonRPC;
 
 using JsonPtr = std::shared_ptr<nlohmann::json>;
-using RequestHandler = std::function<void(JsonPtr request, JsonRPC* endpoint)>;
+using RequestHandler = std::function<void(const JsonPtr& request, JsonRPC* endpoint)>;
 using NotificationHandler = std::function<void(JsonPtr notification)>;
+
+// A received id as a signed 64-bit number: integers as they are, a
+// floating-point id truncated toward zero. False when `value` is not a number
+// or has no such value (it cannot be one of ours).
+bool IdValue(const nlohmann::json& value, std::int64_t* id);
 
 class JsonRPC {
 public:

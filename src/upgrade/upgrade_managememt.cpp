@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/protocol.h"
 #include "base/script_runner.h"
 #include "log/fence.h"
 #include "log/log.h"
@@ -19,14 +20,21 @@ constexpr const char kLogTag[] = "[UPGM]";
 
 using nlohmann::json;
 
-constexpr char kMethodCheckRemote[] = "system.upgrade_check_remote";
-constexpr char kMethodDownload[] = "system.upgrade_download_firmware";
-constexpr char kMethodUpgrade[] = "system.upgrade";
-constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
-constexpr char kNotifyCheckRemote[] = "notify_system_check_remote";
+using protocol::kStateDownloading;
+using protocol::kStateFailed;
+using protocol::kStateSuccess;
 
 constexpr char kRefusedInstalling[] = "an upgrade is already running";
 constexpr char kRefusedDownloading[] = "firmware is being downloaded";
+constexpr char kRefusedNoVersion[] = "check new version failed";
+constexpr char kRefusedNotDownloaded[] = "firmware has not been downloaded";
+
+const rpckit::AssociationTexts kAssociationTexts = {
+    "Upgrade [server] is associated with an MQTT management interface.",
+    "Upgrade [client] is associated with an MQTT management interface.",
+    "Association {} JRPC failed, the client already exists.",
+    "Client {} is associated with a JRPC interface.",
+};
 
 // True when both paths name one file: the same inode, or (for a file not yet
 // created) the same normalised path.
@@ -46,15 +54,6 @@ bool SameFile(const std::string& a, const std::string& b) {
     return !ec && na == nb;
 }
 
-bool OneOf(const std::string& s, std::initializer_list<const char*> accepted) {
-    for (const char* a : accepted) {
-        if (s == a) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths,
@@ -63,7 +62,8 @@ UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths
       paths_(std::move(paths)),
       timings_(timings),
       clock_(clock),
-      check_task_({kLogTag, "Check remote firmware task failed:"}, timings_.check_retry, clock) {
+      check_task_({kLogTag, "Check remote firmware task failed:"}, timings_.check_retry, clock),
+      endpoints_(kLogTag, kAssociationTexts) {
     try {
         if (!std::filesystem::exists(paths_.tmp_dir)) {
             std::filesystem::create_directories(paths_.tmp_dir);
@@ -89,36 +89,17 @@ UpgradeManagememt::~UpgradeManagememt() {
 
 void UpgradeManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                         std::shared_ptr<JsonRPC> client) {
-    if (server) {
-        endpoints_.SetServer(server);
-        server->RegisterNormalRequestCallback(kMethodCheckRemote, [this](JsonPtr r, JsonRPC* e) {
-            ReqCallbackSystemUpgradeCheckRemote(std::move(r), e);
-        });
-        server->RegisterNormalRequestCallback(kMethodDownload, [this](JsonPtr r, JsonRPC* e) {
-            ReqCallbackSystemUpgradeDownloadFirmware(std::move(r), e);
-        });
-        server->RegisterNormalRequestCallback(kMethodUpgrade, [this](JsonPtr r, JsonRPC* e) {
-            ReqCallbackSystemUpgrade(std::move(r), e);
-        });
-        LOG_INFO("{} [{}] Upgrade [server] is associated with an MQTT management interface.");
-    }
-    if (client) {
-        endpoints_.SetClient(client);
-        LOG_INFO("{} [{}] Upgrade [client] is associated with an MQTT management interface.");
-    }
+    endpoints_.Associate(
+        this, std::move(server), std::move(client),
+        {{protocol::kUpgradeCheckRemote, &UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote},
+         {protocol::kUpgradeDownloadFirmware,
+          &UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware},
+         {protocol::kUpgrade, &UpgradeManagememt::ReqCallbackSystemUpgrade}});
 }
 
 void UpgradeManagememt::AssociationClientJRPC(const std::string& name,
                                               std::shared_ptr<JsonRPC> endpoint) {
-    if (!endpoint) {
-        LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
-        return;
-    }
-    if (!endpoints_.AddClient(name, std::move(endpoint))) {
-        LOG_WARN("{} [{}] Association {} JRPC failed, the client already exists.", name);
-        return;
-    }
-    LOG_INFO("{} [{}] Client {} is associated with a JRPC interface.", name);
+    endpoints_.AssociatePeer(name, std::move(endpoint));
 }
 
 void UpgradeManagememt::StartCheckRemoteFirmwareTask() {
@@ -167,44 +148,43 @@ bool UpgradeManagememt::StartJob(std::function<void()> body) {
 // ---------------------------------------------------------------------------
 // Methods
 
-void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(JsonPtr request, JsonRPC* endpoint) {
-    rpckit::Serve(kLogTag, kMethodCheckRemote, request, endpoint,
-                  [this](const json& message, JsonRPC*) {
-                      const std::int64_t id = rpckit::RequestId(message);
+void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(const JsonPtr& request, JsonRPC*) {
+    rpckit::Serve(kLogTag, protocol::kUpgradeCheckRemote, request, [this](const json& message) {
+        const std::int64_t id = rpckit::RequestId(message);
 
-                      json result = json::object();
-                      bool has_new = false;
-                      if (state_.load() == Downloading) {
-                          result["state"] = "success";
-                          has_new = true;
-                      } else {
-                          has_new = CheckNewVersion();
-                          result["state"] = state_.load() == NoDescription ? "failed" : "success";
-                      }
-                      if (!has_new) {
-                          result["has_new"] = false;
-                      } else {
-                          const FirmwareRecord rec = GetFirmwareRecord();
-                          const int state = state_.load();
-                          result["has_new"] = true;
-                          result["version"] = rec.version;
-                          result["fullversion"] = rec.fullversion;
-                          result["size"] = rec.size;
-                          result["url"] = rec.url;
-                          result["has_downloaded"] = state == Downloaded;
-                          result["is_downloading"] = state == Downloading;
-                          result["release_notes"] = rec.release_notes;
-                      }
-                      endpoints_.Respond(result, id);
-                  });
+        json result = json::object();
+        bool has_new = false;
+        if (state_.load() == Downloading) {
+            result["state"] = kStateSuccess;
+            has_new = true;
+        } else {
+            has_new = CheckNewVersion();
+            result["state"] = state_.load() == NoDescription ? kStateFailed : kStateSuccess;
+        }
+        if (!has_new) {
+            result["has_new"] = false;
+        } else {
+            const FirmwareRecord rec = GetFirmwareRecord();
+            const int state = state_.load();
+            result["has_new"] = true;
+            result["version"] = rec.version;
+            result["fullversion"] = rec.fullversion;
+            result["size"] = rec.size;
+            result["url"] = rec.url;
+            result["has_downloaded"] = state == Downloaded;
+            result["is_downloading"] = state == Downloading;
+            result["release_notes"] = rec.release_notes;
+        }
+        endpoints_.Respond(result, id);
+    });
 }
 
-void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request,
-                                                                 JsonRPC* endpoint) {
+void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(const JsonPtr& request, JsonRPC*) {
     rpckit::Serve(
-        kLogTag, kMethodDownload, request, endpoint, [this](const json& message, JsonRPC*) {
-            const json* params = rpckit::RequiredParams(
-                kLogTag, kMethodDownload, message, {"fullversion"}, "miss fullversion parameter.");
+        kLogTag, protocol::kUpgradeDownloadFirmware, request, [this](const json& message) {
+            const json* params =
+                rpckit::RequiredParams(kLogTag, protocol::kUpgradeDownloadFirmware, message,
+                                       {"fullversion"}, "miss fullversion parameter.");
             if (params == nullptr) {
                 return;
             }
@@ -217,108 +197,118 @@ void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request
             if (!StartJob([this, fullversion] { DownloadFirmware(fullversion); })) {
                 return;
             }
-            endpoints_.Respond(json{{"state", "success"}}, id);
+            endpoints_.Respond(json{{"state", kStateSuccess}}, id);
         });
 }
 
-void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpoint) {
-    rpckit::Serve(
-        kLogTag, kMethodUpgrade, request, endpoint, [this](const json& message, JsonRPC*) {
-            const json* found = rpckit::RequiredParams(kLogTag, kMethodUpgrade, message, {"type"},
-                                                       "miss type parameter.");
-            if (found == nullptr) {
+void UpgradeManagememt::ReqCallbackSystemUpgrade(const JsonPtr& request, JsonRPC*) {
+    rpckit::Serve(kLogTag, protocol::kUpgrade, request, [this](const json& message) {
+        const json* params = rpckit::RequiredParams(kLogTag, protocol::kUpgrade, message, {"type"},
+                                                    "miss type parameter.");
+        if (params == nullptr) {
+            return;
+        }
+        const std::string type = rpckit::Member<std::string>(*params, "type");
+        if (type != "local" && type != "remote") {
+            LOG_ERROR("{} [{}] type is not local or remote.");
+            return;
+        }
+        const std::int64_t id = rpckit::RequestId(message);
+        std::string path;
+        if (type == "local") {
+            if (!params->contains("filepath")) {
+                LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
                 return;
             }
-            const json& params = *found;
-            const std::string type = rpckit::Member<std::string>(params, "type");
-            if (type != "local" && type != "remote") {
-                LOG_ERROR("{} [{}] type is not local or remote.");
-                return;
-            }
-            const std::int64_t id = rpckit::RequestId(message);
+            path = rpckit::Member<std::string>(*params, "filepath");
+        }
+        Install(type == "remote", std::move(path), id);
+    });
+}
 
-            std::string path;
-            if (type == "local") {
-                if (!params.contains("filepath")) {
-                    LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
-                    return;
-                }
-                path = rpckit::Member<std::string>(params, "filepath");
-            }
-            // Responses go out after the lock is released.
-            auto refuse = [this, id](const char* why) {
-                endpoints_.Respond(json{{"message", why}, {"state", "failed"}}, id);
-            };
-            // Two scripts installing at once would both write the flash.
-            bool busy = false;
-            {
-                std::lock_guard<std::mutex> lock(record_mutex_);
-                busy = installing_;
-                installing_ = true;
-            }
-            if (busy) {
-                LOG_WARN("{} [{}] An upgrade is already running, request {} refused.", id);
-                refuse(kRefusedInstalling);
-                return;
-            }
-            // The claim is given back before any refusal goes out, so a
-            // caller that retries at once is not refused by its own request.
-            struct Claim {
-                UpgradeManagememt* self;
-                bool held = true;
-                void Release() {
-                    if (held) {
-                        held = false;
-                        self->ReleaseInstallClaim();
-                    }
-                }
-                ~Claim() { Release(); }
-            } claim{this};
-            auto refuse_claimed = [&](const char* why) {
-                claim.Release();
-                refuse(why);
-            };
+class UpgradeManagememt::InstallClaim {
+public:
+    explicit InstallClaim(UpgradeManagememt* manager) : manager_(manager) {}
+    ~InstallClaim() { Release(); }
+    InstallClaim(const InstallClaim&) = delete;
+    InstallClaim& operator=(const InstallClaim&) = delete;
 
-            if (type == "remote") {
-                if (state_.load() != Downloading && !CheckNewVersion()) {
-                    refuse_claimed("check new version failed");
-                    return;
-                }
-                bool downloaded = false;
-                {
-                    std::lock_guard<std::mutex> lock(record_mutex_);
-                    downloaded = state_.load() == Downloaded;
-                    path = record_.file_path;
-                }
-                if (!downloaded) {
-                    refuse_claimed("firmware has not been downloaded");
-                    return;
-                }
-            }
-            bool being_written = false;
-            {
-                std::lock_guard<std::mutex> lock(record_mutex_);
-                // The script must not read an image that a transfer is still writing.
-                being_written = state_.load() == Downloading && SameFile(path, record_.file_path);
-                if (!being_written) {
-                    upgrade_file_path_ = path;
-                    installing_path_ = path;
-                }
-            }
-            if (being_written) {
-                LOG_WARN("{} [{}] {} is being downloaded, request {} refused.", LogExcerpt(path),
-                         id);
-                refuse_claimed(kRefusedDownloading);
-                return;
-            }
-            // The thread gets its own copy: a later request may change the member.
-            if (!StartJob([this, path] { UpgradeThread(path); })) {
-                return;
-            }
-            // From here the upgrade thread gives the claim back.
-            claim.held = false;
-            endpoints_.Respond(json{{"state", "success"}}, id);
-        });
+    void Release() {
+        if (held_) {
+            held_ = false;
+            manager_->ReleaseInstallClaim();
+        }
+    }
+    // The upgrade thread gives it back when its script returns.
+    void HandOver() { held_ = false; }
+
+private:
+    UpgradeManagememt* const manager_;
+    bool held_ = true;
+};
+
+void UpgradeManagememt::Install(bool remote, std::string path, std::int64_t id) {
+    // Two scripts installing at once would both write the flash.
+    if (!ClaimInstallation()) {
+        LOG_WARN("{} [{}] An upgrade is already running, request {} refused.", id);
+        RefuseUpgrade(id, kRefusedInstalling);
+        return;
+    }
+    InstallClaim claim(this);
+    const char* refusal = remote ? FindDownloadedImage(&path) : nullptr;
+    if (refusal == nullptr && !ReserveImage(path)) {
+        LOG_WARN("{} [{}] {} is being downloaded, request {} refused.", LogExcerpt(path), id);
+        refusal = kRefusedDownloading;
+    }
+    if (refusal != nullptr) {
+        // Given back before the refusal goes out, so a caller that retries at
+        // once is not refused by its own request.
+        claim.Release();
+        RefuseUpgrade(id, refusal);
+        return;
+    }
+    // The thread gets its own copy: a later request may change the member.
+    if (!StartJob([this, path] { UpgradeThread(path); })) {
+        return;
+    }
+    claim.HandOver();
+    endpoints_.Respond(json{{"state", kStateSuccess}}, id);
+}
+
+bool UpgradeManagememt::ClaimInstallation() {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    if (installing_) {
+        return false;
+    }
+    installing_ = true;
+    return true;
+}
+
+const char* UpgradeManagememt::FindDownloadedImage(std::string* path) {
+    if (state_.load() != Downloading && !CheckNewVersion()) {
+        return kRefusedNoVersion;
+    }
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    if (state_.load() != Downloaded) {
+        return kRefusedNotDownloaded;
+    }
+    *path = record_.file_path;
+    return nullptr;
+}
+
+bool UpgradeManagememt::ReserveImage(const std::string& path) {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    // The script must not read an image that a transfer is still writing.
+    if (state_.load() == Downloading && SameFile(path, record_.file_path)) {
+        return false;
+    }
+    upgrade_file_path_ = path;
+    installing_path_ = path;
+    return true;
+}
+
+void UpgradeManagememt::RefuseUpgrade(std::int64_t id, const char* why) {
+    endpoints_.Respond(json{{"message", why}, {"state", kStateFailed}}, id);
 }
 
 void UpgradeManagememt::ReleaseInstallClaim() {
@@ -336,39 +326,18 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
         return;
     }
     if (state_.load() != Downloading && !CheckNewVersion()) {
-        NotifyUpgradeResult("failed", "download", "check remote version number failed");
+        NotifyUpgradeResult(kStateFailed, "download", "check remote version number failed");
         return;
     }
-
-    // Taking Downloading and the record in one step makes this the only
-    // transfer of the image: a second request sees state 2 and stops.
     FirmwareRecord rec;
-    bool installing = false;
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        const int state = state_.load();
-        if (state == Downloading || state == Downloaded) {
-            LOG_INFO("{} [{}] Firmware state is {}, no longer repeat the download process.", state);
-            return;
-        }
-        rec = record_;
-        installing = installing_ && SameFile(installing_path_, rec.file_path);
-        if (!installing) {
-            state_.store(Downloading);
-        }
-    }
-    if (installing) {
-        // Rewriting the image under a running upgrade script would hand it a
-        // torn file.
-        LOG_WARN("{} [{}] {} is being installed, no download.", LogExcerpt(rec.file_path));
-        NotifyUpgradeResult("failed", "download", "download firmware failed");
+    if (!ClaimDownload(&rec)) {
         return;
     }
 
     FileDownloader downloader("remote firmware", clock_);
     auto progress = [this](double percent, double now, double total) {
         LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
-        NotifyUpgradeProgress("downloading", percent);
+        NotifyUpgradeProgress(kStateDownloading, percent);
     };
     // Bytes past the described size can only make a wrong image; stop there.
     DownloadLimits limits;
@@ -380,7 +349,7 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
             std::lock_guard<std::mutex> lock(record_mutex_);
             state_.store(NotDownloaded);
         }
-        NotifyUpgradeResult("failed", "download",
+        NotifyUpgradeResult(kStateFailed, "download",
                             ret == kDownloadAborted ? "network abort" : "download firmware failed");
         LOG_ERROR("{} [{}] Download failed! ret= {}", ret);
         return;
@@ -391,12 +360,35 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
         state_.store(verified ? Downloaded : NotDownloaded);
     }
     if (verified) {
-        NotifyUpgradeResult("success", "download");
+        NotifyUpgradeResult(kStateSuccess, "download");
         LOG_INFO("{} [{}] Download completed successfully!");
     } else {
-        NotifyUpgradeResult("failed", "download", "firmware check failed");
+        NotifyUpgradeResult(kStateFailed, "download", "firmware check failed");
         LOG_INFO("{} [{}] Downloaded firmware check failed.");
     }
+}
+
+bool UpgradeManagememt::ClaimDownload(FirmwareRecord* rec) {
+    // Taking Downloading and the record in one step makes this the only
+    // transfer of the image: a second request sees state 2 and stops.
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        const int state = state_.load();
+        if (state == Downloading || state == Downloaded) {
+            LOG_INFO("{} [{}] Firmware state is {}, no longer repeat the download process.", state);
+            return false;
+        }
+        *rec = record_;
+        if (!installing_ || !SameFile(installing_path_, rec->file_path)) {
+            state_.store(Downloading);
+            return true;
+        }
+    }
+    // Rewriting the image under a running upgrade script would hand it a
+    // torn file.
+    LOG_WARN("{} [{}] {} is being installed, no download.", LogExcerpt(rec->file_path));
+    NotifyUpgradeResult(kStateFailed, "download", "download firmware failed");
+    return false;
 }
 
 void UpgradeManagememt::UpgradeThread(const std::string& path) {
@@ -410,7 +402,7 @@ void UpgradeManagememt::UpgradeThread(const std::string& path) {
     RunScript(script);
     ReleaseInstallClaim();
     // The script only returns when the installation did not take place.
-    if (NotifyUpgradeResult("failed", "upgrade", "system upgrade failed") == kRpcOk) {
+    if (NotifyUpgradeResult(kStateFailed, "upgrade", "system upgrade failed") == kRpcOk) {
         LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}",
                  LogExcerpt(path));
     }
@@ -448,14 +440,15 @@ std::chrono::milliseconds UpgradeManagememt::CheckRemoteFirmwareTask() {
 // Notifications
 
 int UpgradeManagememt::Notify(const char* method, json params) {
-    return endpoints_.Notify(kLogTag, method, std::move(params));
+    return endpoints_.Notify(method, std::move(params));
 }
 
 int UpgradeManagememt::NotifyUpgradeProgress(const std::string& state, double percent) {
-    if (!OneOf(state, {"upgrading", "downloading"})) {
+    if (!protocol::OneOf(state, protocol::kUpgradeProgressStates)) {
         return kStateNotAccepted;
     }
-    const int ret = Notify(kNotifyUpgrade, {{"percent", percent}, {"state", state}});
+    const int ret =
+        Notify(protocol::kNotifySystemUpgrade, {{"percent", percent}, {"state", state}});
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_upgrade error, percent = {}, ret = {}", percent, ret);
     }
@@ -463,10 +456,10 @@ int UpgradeManagememt::NotifyUpgradeProgress(const std::string& state, double pe
 }
 
 int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::string& reason) {
-    if (!OneOf(state, {"failed", "warning", "success"})) {
+    if (!protocol::OneOf(state, protocol::kUpgradeResultStates)) {
         return kStateNotAccepted;
     }
-    const int ret = Notify(kNotifyUpgrade, {{"reason", reason}, {"state", state}});
+    const int ret = Notify(protocol::kNotifySystemUpgrade, {{"reason", reason}, {"state", state}});
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_upgrade error, ret = {}", ret);
     }
@@ -475,11 +468,11 @@ int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::
 
 int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::string& reason,
                                            const std::string& message) {
-    if (!OneOf(state, {"failed", "warning"})) {
+    if (!protocol::OneOf(state, protocol::kUpgradeResultWithMessageStates)) {
         return kStateNotAccepted;
     }
-    const int ret =
-        Notify(kNotifyUpgrade, {{"message", message}, {"reason", reason}, {"state", state}});
+    const int ret = Notify(protocol::kNotifySystemUpgrade,
+                           {{"message", message}, {"reason", reason}, {"state", state}});
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_upgrade error, ret = {}", ret);
     }
@@ -490,11 +483,11 @@ int UpgradeManagememt::NotifyCheckRemote(const std::string& state, bool has_new,
                                          bool has_downloaded, bool is_downloading,
                                          const std::string& version,
                                          const std::string& fullversion) {
-    if (!OneOf(state, {"failed", "success"})) {
+    if (!protocol::OneOf(state, protocol::kCheckRemoteStates)) {
         return kStateNotAccepted;
     }
     json params = {{"state", state}};
-    if (state == "success") {
+    if (state == kStateSuccess) {
         params["has_new"] = has_new;
     }
     if (has_new) {
@@ -503,7 +496,7 @@ int UpgradeManagememt::NotifyCheckRemote(const std::string& state, bool has_new,
         params["version"] = version;
         params["fullversion"] = fullversion;
     }
-    const int ret = Notify(kNotifyCheckRemote, std::move(params));
+    const int ret = Notify(protocol::kNotifySystemCheckRemote, std::move(params));
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_check_remote error, ret = {}", ret);
     }

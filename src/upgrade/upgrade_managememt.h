@@ -102,9 +102,11 @@ public:
     void AssociationClientJRPC(const std::string& name, std::shared_ptr<JsonRPC> endpoint);
     void StartCheckRemoteFirmwareTask();
 
-    void ReqCallbackSystemUpgradeCheckRemote(JsonPtr request, JsonRPC* endpoint);
-    void ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request, JsonRPC* endpoint);
-    void ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpoint);
+    // The three methods; each answers through the stored server endpoint, not
+    // `endpoint`.
+    void ReqCallbackSystemUpgradeCheckRemote(const JsonPtr& request, JsonRPC* endpoint);
+    void ReqCallbackSystemUpgradeDownloadFirmware(const JsonPtr& request, JsonRPC* endpoint);
+    void ReqCallbackSystemUpgrade(const JsonPtr& request, JsonRPC* endpoint);
 
     // 0 when sent; 13 for a state outside the accepted set; else the
     // endpoint's status.
@@ -133,6 +135,10 @@ public:
     FirmwareRecord GetFirmwareRecord() const;
 
 private:
+    // The installation claim of one "system.upgrade" request, given back when
+    // it goes out of scope unless handed on to the upgrade thread.
+    class InstallClaim;
+
     // One cycle of the remote check task: check (or, once a new version is
     // known, only report) and notify; returns the pause before the next.
     std::chrono::milliseconds CheckRemoteFirmwareTask();
@@ -140,8 +146,23 @@ private:
     // that arrive while it runs.
     bool RunVersionCheck();
     void UpgradeThread(const std::string& path);
+    // Claims the installation, finds the image, starts the upgrade thread and
+    // answers the request (a refusal included).
+    void Install(bool remote, std::string path, std::int64_t id);
+    // True when this request now holds the installation claim.
+    bool ClaimInstallation();
     // Gives up the installation claim of a request that did not start a script.
     void ReleaseInstallClaim();
+    // The verified image for a remote installation, in *path; else the refusal.
+    const char* FindDownloadedImage(std::string* path);
+    // Names `path` as the image being installed; false while a transfer writes it.
+    bool ReserveImage(const std::string& path);
+    void RefuseUpgrade(std::int64_t id, const char* why);
+    // Takes Downloading and the record for a transfer; false (after its lines and
+    // notification) when none is to start.
+    bool ClaimDownload(FirmwareRecord* rec);
+    // Stores a new version's record and its state, unless a download owns them.
+    bool StoreNewVersion(FirmwareRecord found);
     // Starts `body` on a detached thread counted in active_jobs_.
     bool StartJob(std::function<void()> body);
     // Writes the state unless a download owns it. Caller holds record_mutex_.
@@ -154,12 +175,12 @@ private:
     Clock& clock_;
 
     mutable std::mutex record_mutex_;
-    std::string upgrade_file_path_;          // guarded by record_mutex_
+    std::string upgrade_file_path_;          // guarded by record_mutex_; written, never read
     std::atomic<int> state_{NoDescription};  // written under record_mutex_
     std::string desc_url_;                   // guarded by record_mutex_
     JsonPtr desc_doc_;                       // guarded by record_mutex_
     FirmwareRecord record_;              // guarded by record_mutex_; url set by each agent answer
-    std::string requested_fullversion_;  // guarded by record_mutex_
+    std::string requested_fullversion_;  // guarded by record_mutex_; written, never read
     // One installation at a time: set by the request that starts (or is about
     // to start) the upgrade script, cleared when the script returns.
     bool installing_ = false;      // guarded by record_mutex_
