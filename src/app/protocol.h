@@ -37,7 +37,6 @@ inline constexpr char kNotifySystemCheckRemote[] = "notify_system_check_remote";
 // States, as they stand in results and notifications.
 inline constexpr char kStateSuccess[] = "success";
 inline constexpr char kStateFailed[] = "failed";
-inline constexpr char kStateCompleted[] = "completed";
 inline constexpr char kStateWarning[] = "warning";
 inline constexpr char kStateDownloading[] = "downloading";
 inline constexpr char kStateUpgrading[] = "upgrading";
