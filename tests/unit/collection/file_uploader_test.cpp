@@ -88,7 +88,7 @@ protected:
         FileUploaderOptions options;
         options.get_item = std::move(get_item);
         options.public_endpoint = std::move(public_endpoint);
-        auto uploader = std::make_unique<FileUploader>("upload file", options, clock);
+        auto uploader = std::make_unique<FileUploader>("upload file", options, nullptr, clock);
         uploader->AssociationJRPC(bus.agent);
         return uploader;
     }
@@ -215,7 +215,7 @@ TEST_F(FileUploaderTest, CredentialsGoToTheTransportAndNeverIntoTheEnvironment) 
     FileUploaderOptions options;
     options.get_item = ReadSerial;
     options.transport = &transport;
-    FileUploader uploader("upload file", options, clock);
+    FileUploader uploader("upload file", options, nullptr, clock);
     uploader.AssociationJRPC(bus.agent);
 
     nlohmann::json answers[] = {Credentials("A"), Credentials("B")};
