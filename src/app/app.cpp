@@ -111,6 +111,51 @@ void SleepSeconds(long seconds) {
     }
 }
 
+// The long-lived objects; main holds them for the life of the process.
+struct Service {
+    std::shared_ptr<Logger> logger;  // empty in console mode
+    std::shared_ptr<ExLinkMQTT> link;
+    ServiceEndpoints endpoints;
+    std::shared_ptr<DeviceManagememt> device;
+    std::shared_ptr<CollectionManagememt> collection;
+    std::shared_ptr<UpgradeManagememt> upgrade;
+    std::shared_ptr<MiscManagememt> misc;
+};
+
+// The file logger, or the console one with -d; then level and flushing.
+std::shared_ptr<Logger> StartLogging(bool console) {
+    std::shared_ptr<Logger> logger;
+    if (!console) {
+        logger = std::make_shared<Logger>();
+        logger->Init(kClientId, kLogFilePath, 5, 6);
+    } else {
+        LOG_INFO("{} [{}] debugging, will show log in console!");
+    }
+    spdlog::set_level(spdlog::level::info);
+    spdlog::flush_every(std::chrono::seconds(10));
+    Logger::Flush();
+    return logger;
+}
+
+// The managers, bound in start-up order; the date recorder last.
+void StartManagers(Service& service) {
+    const ServiceEndpoints& endpoints = service.endpoints;
+    service.device = std::make_shared<DeviceManagememt>();
+    service.device->AssociationJRPC(endpoints.server, endpoints.notify);
+
+    service.collection = std::make_shared<CollectionManagememt>(kCollectionManagerName);
+    service.collection->AssociationJRPC(endpoints.server, endpoints.notify);
+    service.collection->AssociationClientJRPC(kAgentClientName, endpoints.agent);
+
+    service.upgrade = std::make_shared<UpgradeManagememt>(kUpgradeManagerName);
+    service.upgrade->AssociationJRPC(endpoints.server, endpoints.notify);
+    service.upgrade->AssociationClientJRPC(kAgentClientName, endpoints.agent);
+    service.upgrade->StartCheckRemoteFirmwareTask();
+
+    service.misc = std::make_shared<MiscManagememt>();
+    service.misc->StartRecordSystemDateTask();
+}
+
 int Run(int argc, char** argv) {
     po::options_description desc("options");
     desc.add_options()("help,h", "display this information")("debug,d", "logs output to console")(
@@ -132,17 +177,8 @@ int Run(int argc, char** argv) {
     // start-up is acted on at the next sleep.
     StopSignal::Install();
 
-    std::shared_ptr<Logger> logger;
-    if (!vm.count("debug")) {
-        logger = std::make_shared<Logger>();
-        logger->Init(kClientId, kLogFilePath, 5, 6);
-    } else {
-        LOG_INFO("{} [{}] debugging, will show log in console!");
-    }
-    spdlog::set_level(spdlog::level::info);
-    spdlog::flush_every(std::chrono::seconds(10));
-    Logger::Flush();
-
+    Service service;
+    service.logger = StartLogging(vm.count("debug") != 0);
     LOG_INFO("{} [{}] Start system management ...");
     WarnAboutReplaceableScripts();
 
@@ -155,27 +191,13 @@ int Run(int argc, char** argv) {
     RemoveReplaceLeftovers({kSerialNumberFile, kProductCodeFile,
                             std::string(kStateDir) + "/" + kLastRecordedDateName});
 
-    auto link =
+    service.link =
         std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");
     SleepSeconds(2);
 
     // Requests may arrive from here on, before the managers are bound.
-    const ServiceEndpoints endpoints = BindServiceEndpoints(link);
-
-    auto device_manager = std::make_shared<DeviceManagememt>();
-    device_manager->AssociationJRPC(endpoints.server, endpoints.notify);
-
-    auto collection_manager = std::make_shared<CollectionManagememt>(kCollectionManagerName);
-    collection_manager->AssociationJRPC(endpoints.server, endpoints.notify);
-    collection_manager->AssociationClientJRPC(kAgentClientName, endpoints.agent);
-
-    auto upgrade_manager = std::make_shared<UpgradeManagememt>(kUpgradeManagerName);
-    upgrade_manager->AssociationJRPC(endpoints.server, endpoints.notify);
-    upgrade_manager->AssociationClientJRPC(kAgentClientName, endpoints.agent);
-    upgrade_manager->StartCheckRemoteFirmwareTask();
-
-    auto misc_manager = std::make_shared<MiscManagememt>();
-    misc_manager->StartRecordSystemDateTask();
+    service.endpoints = BindServiceEndpoints(service.link);
+    StartManagers(service);
 
     // The idle loop outlives anything it might meet: returning would tear
     // down objects the other threads still use.

@@ -33,13 +33,13 @@ PeerReply ReadPeerResponse(const nlohmann::json& response, const PeerCall& call)
             return Failed(PeerFailure::kIncomplete);
         }
     }
-    if (call.state_success) {
+    if (!call.expect_state.empty()) {
         const auto state = result->find("state");
         if (state == result->end()) {
             return Failed(PeerFailure::kIncomplete);
         }
         try {
-            if (state->get<std::string>() != "success") {
+            if (state->get<std::string>() != call.expect_state) {
                 return Failed(PeerFailure::kNotSuccess);
             }
         } catch (const std::exception& e) {

@@ -26,13 +26,13 @@ enum class PeerFailure {
     kInvalidResponse,  // not an object, or neither "result" nor "error"
     kIncomplete,       // "result" not an object, or without a required member
     kMalformed,        // "result"."state" is not a string (detail: the type error)
-    kNotSuccess,       // "result"."state" is not "success"
+    kNotSuccess,       // "result"."state" is not the expected state
 };
 
 struct PeerCall {
     std::string method;
     std::vector<std::string> members;  // "result" must hold each
-    bool state_success = false;        // "result"."state" must be "success"
+    std::string expect_state;          // when set, "result"."state" must equal it
     int timeout_ms = 5000;
     int retries = 1;
 };

@@ -227,7 +227,7 @@ int UpgradeManagememt::GetFirmwareDescURL() {
     rpckit::PeerCall call;
     call.method = protocol::kAgentGetFwLatest;
     call.members = {"state", "data"};
-    call.state_success = true;
+    call.expect_state = protocol::kStateSuccess;
     call.timeout_ms = timings_.agent_timeout_ms;
     call.retries = timings_.agent_retries;
     const rpckit::PeerReply reply = endpoints_.CallPeer(kAgentClientName, call);

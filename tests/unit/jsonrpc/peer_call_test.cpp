@@ -20,14 +20,14 @@ rpckit::PeerCall StateCall() {
     rpckit::PeerCall call;
     call.method = "peer.get";
     call.members = {"state", "data"};
-    call.state_success = true;
+    call.expect_state = "success";
     return call;
 }
 
 TEST(PeerCall, ReadsEachAnswer) {
     struct Case {
         const char* response;
-        bool state_success;
+        bool check_state;
         PeerFailure failure;
     };
     const Case cases[] = {
@@ -46,7 +46,9 @@ TEST(PeerCall, ReadsEachAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.response);
         rpckit::PeerCall call = StateCall();
-        call.state_success = c.state_success;
+        if (!c.check_state) {
+            call.expect_state.clear();
+        }
         const json response = json::parse(c.response);
         const rpckit::PeerReply reply = rpckit::ReadPeerResponse(response, call);
         EXPECT_EQ(reply.failure, c.failure);
