@@ -332,16 +332,22 @@ class FailureTest(unittest.TestCase):
                     self.assertIn("no answer to system.",
                                   final_object(self, out, " ".join(a for a in args if a != "--remote"),
                                                NO_ANSWER)["error"])
-            # Ctrl-C ends a wait for a response at once.
-            run = subprocess.Popen([SMCTL, "-v", "--timeout", "600", "info"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-            try:
-                while "inserted wait node" not in run.stderr.readline():
-                    self.assertIsNone(run.poll())
-                run.send_signal(signal.SIGINT)
-                self.assertEqual(run.wait(timeout=20), INTERRUPTED)
-            finally:
-                reap(run)
+            # Ctrl-C ends a wait for a response at once; with --json the object says so.
+            for mode in ([], ["--json"]):
+                run = subprocess.Popen([SMCTL, *mode, "-v", "--timeout", "600", "info"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+                try:
+                    while "inserted wait node" not in run.stderr.readline():
+                        self.assertIsNone(run.poll())
+                    run.send_signal(signal.SIGINT)
+                    self.assertEqual(run.wait(timeout=20), INTERRUPTED)
+                    out = run.stdout.read()
+                    if mode:
+                        self.assertIn("interrupted", final_object(self, out, "info", INTERRUPTED)["error"])
+                    else:
+                        self.assertEqual(out, "")
+                finally:
+                    reap(run)
             self.assertTrue(sb.client())  # the broker stayed up throughout
 
     def test_watch_skips_unbounded_payloads_and_escapes_controls(self):
