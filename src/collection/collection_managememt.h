@@ -50,7 +50,7 @@ struct CollectionOptions {
     std::string proc_mounts = kProcMountsFile;
     DeviceItemReader get_item;  // empty: devinfo_get_item
     FileUploaderOptions uploader;
-    Clock* clock = &SystemClock();  // the archive's timestamp
+    Clock* clock = &SystemClock();  // the archive's timestamp, the script's deadline
     std::size_t queue_limit = kCollectionQueueLimit;
     // 0: the build's setting (SYSTEM_MGMT_COLLECTION_TIMEOUT, 10 minutes).
     std::chrono::milliseconds script_timeout{0};
