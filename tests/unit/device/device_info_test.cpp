@@ -28,6 +28,7 @@ struct Board {
     std::optional<std::string> version = "1.2.3\n";
     std::optional<std::string> full_version = "1.2.3-20240101\n";
     std::optional<std::string> hwver_script = "#!/bin/sh\necho HW-1\n";
+    std::chrono::milliseconds hwver_timeout = kHardwareVersionTimeout;
     std::optional<std::string> wlan0_address = "02:ab:cd:ef:01:23\n";
     std::map<std::string, std::string> items = {{"SerialNumber", "SN-0001"},
                                                 {"ProductCode", "PC-42"}};
@@ -40,7 +41,7 @@ protected:
         s.version_file = dir_ / "VERSION";
         s.full_version_file = dir_ / "FULLVERSION";
         s.hardware_version_script = dir_ / "hwver.sh";
-        s.hardware_version_timeout = std::chrono::milliseconds(300);
+        s.hardware_version_timeout = board.hwver_timeout;
         s.net_class_dir = dir_ / "net/";
         s.serial_number_file = dir_ / ".serial_number";
         s.product_code_file = dir_ / ".product_code";
@@ -101,6 +102,9 @@ TEST_F(DeviceInfoTest, HardwareVersionIsTheScriptsFirstLineUpTo15Characters) {
     struct Case {
         std::optional<std::string> script;
         std::string hwver;
+        // Only scripts that never end get a short one: any other must not
+        // depend on how fast this machine runs them.
+        std::chrono::milliseconds timeout = kHardwareVersionTimeout;
     };
     const Case cases[] = {
         {"#!/bin/sh\necho HW-1\necho second\n", "HW-1"},
@@ -111,12 +115,14 @@ TEST_F(DeviceInfoTest, HardwareVersionIsTheScriptsFirstLineUpTo15Characters) {
         {"#!/bin/sh\necho complaint >&2\n", "UnknownHardwareVersion"},
         {std::nullopt, "UnknownHardwareVersion"},
         // Past the timeout, even after a line: start-up must not wait for it.
-        {"#!/bin/sh\nexec sleep 300\n", "UnknownHardwareVersion"},
-        {"#!/bin/sh\necho HW-2\nexec sleep 300\n", "UnknownHardwareVersion"},
+        {"#!/bin/sh\nexec sleep 300\n", "UnknownHardwareVersion", std::chrono::milliseconds(300)},
+        {"#!/bin/sh\necho HW-2\nexec sleep 300\n", "UnknownHardwareVersion",
+         std::chrono::milliseconds(300)},
     };
     for (const auto& c : cases) {
         Board board;
         board.hwver_script = c.script;
+        board.hwver_timeout = c.timeout;
         DeviceInfo info(Sources(board));
         EXPECT_EQ(info.HardwareVersion(), c.hwver) << c.script.value_or("(missing)");
     }
