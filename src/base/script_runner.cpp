@@ -18,12 +18,13 @@
 extern char** environ;
 
 namespace {
-using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = Clock::SteadyTime;
 
 // How long a killed process group gets to be reaped before the runner gives
 // up on it (a child stuck in uninterruptible I/O cannot die at once).
 constexpr std::chrono::seconds kReapGrace{10};
-// Longest pause between two looks at a child that has a timeout.
+// Longest pause (real time) between two looks at a child or its output
+// when there is a timeout.
 constexpr std::chrono::milliseconds kPollCeiling{50};
 
 std::vector<char*> CStrings(const std::vector<std::string>& strings) {
@@ -36,32 +37,33 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings) {
     return out;
 }
 
-// Milliseconds left before `deadline` for poll(2): -1 without a deadline.
-int PollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
+// Milliseconds poll(2) may wait: -1 without a deadline, else what is left
+// of it, at most kPollCeiling.
+int PollTimeout(Clock& clock, const std::optional<SteadyTime>& deadline) {
     if (!deadline) {
         return -1;
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock.SteadyNow());
     return static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 1 << 30));
+        std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, kPollCeiling.count()));
 }
 
 // Reads up to `limit` bytes or through the first line feed. False when the
 // deadline passed first.
-bool ReadFirstLine(int fd, std::size_t limit,
-                   const std::optional<SteadyClock::time_point>& deadline, ScriptResult& result) {
+bool ReadFirstLine(int fd, std::size_t limit, Clock& clock,
+                   const std::optional<SteadyTime>& deadline, ScriptResult& result) {
     std::string line;
     bool in_time = true;
     char c = 0;
     while (line.size() < limit) {
         pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+        const int ready = ::poll(&pfd, 1, PollTimeout(clock, deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (ready == 0) {
-            if (deadline && SteadyClock::now() >= *deadline) {
+            if (deadline && clock.SteadyNow() >= *deadline) {
                 in_time = false;
                 break;
             }
@@ -87,9 +89,10 @@ bool ReadFirstLine(int fd, std::size_t limit,
     return in_time;
 }
 
-// Waits for `pid` until `deadline` (none: for ever). The wait status, or
-// nullopt when the deadline passed or the child cannot be waited for.
-std::optional<int> WaitChild(pid_t pid, const std::optional<SteadyClock::time_point>& deadline) {
+// Waits for `pid` until `clock` reaches `deadline` (none: for ever). The
+// wait status, or nullopt when the deadline passed or the child cannot be
+// waited for.
+std::optional<int> WaitChild(pid_t pid, Clock& clock, const std::optional<SteadyTime>& deadline) {
     int status = 0;
     if (!deadline) {
         while (::waitpid(pid, &status, 0) < 0) {
@@ -110,11 +113,10 @@ std::optional<int> WaitChild(pid_t pid, const std::optional<SteadyClock::time_po
         if (done < 0 && errno != EINTR) {
             return std::nullopt;
         }
-        const auto now = SteadyClock::now();
-        if (now >= *deadline) {
+        if (clock.SteadyNow() >= *deadline) {
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, *deadline - now));
+        std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kPollCeiling);
     }
 }
@@ -195,9 +197,10 @@ ScriptResult RunScript(const ScriptRequest& request) {
         return result;
     }
 
-    std::optional<SteadyClock::time_point> deadline;
+    Clock& clock = request.clock != nullptr ? *request.clock : SystemClock();
+    std::optional<SteadyTime> deadline;
     if (request.timeout) {
-        deadline = SteadyClock::now() + *request.timeout;
+        deadline = clock.SteadyNow() + *request.timeout;
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -237,20 +240,21 @@ ScriptResult RunScript(const ScriptRequest& request) {
     bool in_time = true;
     if (capture) {
         ::close(pipe_fds[1]);
-        in_time = ReadFirstLine(pipe_fds[0], request.first_line_limit, deadline, result);
+        in_time = ReadFirstLine(pipe_fds[0], request.first_line_limit, clock, deadline, result);
         // Unread output is discarded: a script still writing gets SIGPIPE.
         ::close(pipe_fds[0]);
     }
     std::optional<int> status;
     if (in_time) {
-        status = WaitChild(pid, deadline);
+        status = WaitChild(pid, clock, deadline);
     }
-    if (!status && deadline && SteadyClock::now() >= *deadline) {
+    if (!status && deadline && clock.SteadyNow() >= *deadline) {
         // The child is not reaped yet, so its pid (the group's id) cannot
         // have been reused.
         ::kill(-pid, SIGKILL);
         result.timed_out = true;
-        status = WaitChild(pid, SteadyClock::now() + kReapGrace);
+        Clock& real = SystemClock();  // the kernel's pace, whatever clock timed the script
+        status = WaitChild(pid, real, real.SteadyNow() + kReapGrace);
     }
     if (status) {
         result.status = *status;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 struct ScriptRequest {
     std::vector<std::string> argv;  // argv[0] is the script's path
     // "NAME=value" entries, the child's whole environment. Unset: this
@@ -29,9 +31,12 @@ struct ScriptRequest {
     // is dropped); the rest of the output is discarded.
     std::size_t first_line_limit = 0;
     // Unset: no limit. Set: the script leads a process group of its own;
-    // past the timeout (counted from the start, on the steady clock) the
+    // past the timeout (counted from the start on `clock`'s steady time) the
     // group gets SIGKILL and the result says timed_out.
     std::optional<std::chrono::milliseconds> timeout;
+    // Times the timeout only: the runner looks at the child every few
+    // milliseconds of real time whatever the clock says.
+    Clock* clock = &SystemClock();
 };
 
 struct ScriptResult {

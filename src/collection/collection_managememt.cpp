@@ -214,6 +214,7 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
     script.timeout = options_.script_timeout.count() > 0
                          ? options_.script_timeout
                          : std::chrono::seconds(kCollectionScriptTimeoutSeconds);
+    script.clock = &clock_;
     // Only the archive tells whether the script worked, unless it hung.
     const ScriptResult ran = RunScript(script);
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -231,8 +232,9 @@ pid_t ReadPid(const std::string& path) {
 }
 
 // Past its timeout the script is killed with everything it started, whether
-// it is silent, has written its line or has closed its output; before it,
-// nothing is killed.
+// it is silent, has written its line or has closed its output. The timeout
+// runs on a fake clock moved past it only once the script has reached the
+// state under test.
 TEST(RunScript, TimeoutKillsTheWholeProcessGroup) {
     struct Case {
         const char* what;
@@ -241,34 +243,41 @@ TEST(RunScript, TimeoutKillsTheWholeProcessGroup) {
         bool has_output;
     };
     const Case cases[] = {
-        {"silent, output piped", "exec sleep 300\n", 15, false},
-        {"line written, then hangs", "echo V1\nexec sleep 300\n", 15, true},
-        {"output closed, then hangs", "exec >&-\nexec sleep 300\n", 15, false},
-        {"output inherited", "exec sleep 300\n", 0, false},
+        {"silent, output piped", "", 15, false},
+        {"line written, then hangs", "echo V1\n", 15, true},
+        {"output closed, then hangs", "exec >&-\n", 15, false},
+        {"output inherited", "", 0, false},
     };
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string grandchild = dir / "grandchild.pid";
+        const std::string ready = dir / "ready";
         std::filesystem::remove(grandchild);
+        std::filesystem::remove(ready);
         ScriptRequest request;
         request.argv = {Script(dir, "hang.sh",
                                std::string("#!/bin/sh\n"
                                            "sleep 300 >/dev/null 2>&1 &\n"
                                            "echo $! > \"$PIDFILE.tmp\"; mv \"$PIDFILE.tmp\" "
                                            "\"$PIDFILE\"\n") +
-                                   c.body)};
-        request.env = {"PIDFILE=" + grandchild, "PATH=/usr/bin:/bin"};
+                                   c.body + "touch \"$READY\"\nexec sleep 300\n")};
+        request.env = {"PIDFILE=" + grandchild, "READY=" + ready, "PATH=/usr/bin:/bin"};
         request.first_line_limit = c.first_line_limit;
-        request.timeout = std::chrono::milliseconds(300);
-        const ScriptResult result = RunScript(request);
+        testsupport::FakeClock clock;
+        request.clock = &clock;
+        request.timeout = std::chrono::seconds(10);
+        auto running = std::async(std::launch::async, [&] { return RunScript(request); });
+        ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(ready); }));
+        EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        clock.Advance(std::chrono::seconds(10));
+        const ScriptResult result = running.get();
 
         ASSERT_TRUE(result.started);
         EXPECT_TRUE(result.timed_out);
         ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
         EXPECT_EQ(WTERMSIG(result.status), SIGKILL);
         EXPECT_EQ(result.has_output, c.has_output);
-        ASSERT_TRUE(std::filesystem::exists(grandchild));
         const pid_t pid = ReadPid(grandchild);
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(pid); })) << "grandchild " << pid;

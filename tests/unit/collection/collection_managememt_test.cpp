@@ -390,30 +390,39 @@ TEST_F(CollectionTest, SerialNumberInTheArchiveName) {
 
 // A script that hangs is killed at its timeout: the collection fails as a
 // failed local collection, the part it wrote is gone, and the next
-// collection runs.
+// collection runs. The timeout runs on a fake clock, moved past it once the
+// script hangs.
 class HungScriptCollectionTest : public CollectionTest {
 protected:
     void Configure(CollectionOptions& options) override {
-        options.script_timeout = std::chrono::milliseconds(300);
+        options.script_timeout = std::chrono::minutes(10);
     }
+    Clock& ManagerClock() override { return clock; }
+    testsupport::FakeClock clock;
 };
 
 TEST_F(HungScriptCollectionTest, TimedOutScriptFailsAndTheNextCollectionRuns) {
     script.Set("hang");
     Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
+    std::string hung_archive;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        const std::vector<std::string> call = script.LastCall();
+        hung_archive = call.size() == 2 ? call[1] : "";
+        return !hung_archive.empty() && fs::exists(hung_archive);
+    }));
+    EXPECT_TRUE(bus.Notes(kNotifyMethod).empty());
+    clock.Advance(std::chrono::minutes(10));
     auto notes = WaitNotes(1);
     EXPECT_EQ(
         notes[0],
         json({{"reason", "collection script timed out"}, {"state", "failed"}, {"type", "local"}}));
-    const std::vector<std::string> hung_call = script.LastCall();
-    ASSERT_EQ(hung_call.size(), 2u);
-    EXPECT_FALSE(fs::exists(hung_call[1]));
+    EXPECT_FALSE(fs::exists(hung_archive));
+    EXPECT_TRUE(log.Contains("collection script killed after 600000 ms"));
 
     script.Clear("hang");
     Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
     notes = WaitNotes(2);
     EXPECT_EQ(notes[1].value("state", ""), "completed") << notes[1].dump();
-    EXPECT_TRUE(log.Contains("collection script killed after 300 ms"));
 }
 
 // Every collection below starts in the same second.

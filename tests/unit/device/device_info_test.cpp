@@ -32,6 +32,7 @@ struct Board {
     std::optional<std::string> full_version = "1.2.3-20240101\n";
     // Settings of the hardware-version stand-in; std::nullopt: no script.
     std::optional<Settings> hwver = Settings{{"output", "HW-1\n"}};
+    std::chrono::milliseconds hwver_timeout = kHardwareVersionTimeout;
     std::optional<std::string> wlan0_address = "02:ab:cd:ef:01:23\n";
     std::map<std::string, std::string> items = {{"SerialNumber", "SN-0001"},
                                                 {"ProductCode", "PC-42"}};
@@ -44,7 +45,7 @@ protected:
         s.version_file = dir_ / "VERSION";
         s.full_version_file = dir_ / "FULLVERSION";
         s.hardware_version_script = dir_ / testsupport::kHwverScript;
-        s.hardware_version_timeout = std::chrono::milliseconds(300);
+        s.hardware_version_timeout = board.hwver_timeout;
         s.net_class_dir = dir_ / "net/";
         s.serial_number_file = dir_ / ".serial_number";
         s.product_code_file = dir_ / ".product_code";
@@ -111,6 +112,9 @@ TEST_F(DeviceInfoTest, HardwareVersionIsTheScriptsFirstLineUpTo15Characters) {
         const char* name;
         std::optional<Settings> script;
         std::string hwver;
+        // Only scripts that never end get a short one: any other must not
+        // depend on how fast this machine runs them.
+        std::chrono::milliseconds timeout = kHardwareVersionTimeout;
     };
     const Case cases[] = {
         {"two lines", Settings{{"output", "HW-1\nsecond\n"}}, "HW-1"},
@@ -123,13 +127,15 @@ TEST_F(DeviceInfoTest, HardwareVersionIsTheScriptsFirstLineUpTo15Characters) {
          "UnknownHardwareVersion"},
         {"missing", std::nullopt, "UnknownHardwareVersion"},
         // Past the timeout, even after a line: start-up must not wait for it.
-        {"hangs", Settings{{"output", ""}, {"sleep", "300"}}, "UnknownHardwareVersion"},
+        {"hangs", Settings{{"output", ""}, {"sleep", "300"}}, "UnknownHardwareVersion",
+         std::chrono::milliseconds(300)},
         {"a line, then hangs", Settings{{"output", "HW-2\n"}, {"sleep", "300"}},
-         "UnknownHardwareVersion"},
+         "UnknownHardwareVersion", std::chrono::milliseconds(300)},
     };
     for (const auto& c : cases) {
         Board board;
         board.hwver = c.script;
+        board.hwver_timeout = c.timeout;
         DeviceInfo info(Sources(board));
         EXPECT_EQ(info.HardwareVersion(), c.hwver) << c.name;
     }
