@@ -80,6 +80,14 @@ ScriptResult RunScript(const ScriptRequest& request) {
         if (capture && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
             ::_exit(127);
         }
+        if (request.pass_fd >= 0) {
+            // dup2 onto itself would keep close-on-exec set.
+            const int passed = request.pass_fd == kPassedFd ? ::fcntl(kPassedFd, F_SETFD, 0)
+                                                            : ::dup2(request.pass_fd, kPassedFd);
+            if (passed < 0) {
+                ::_exit(127);
+            }
+        }
         // execvpe falls back to /bin/sh for a script without "#!" (ENOEXEC),
         // even for a path with a slash; PATH is not searched for such a path.
         ::execvpe(args[0], args.data(), env.data());

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// The descriptor number at which a script finds ScriptRequest::pass_fd.
+inline constexpr int kPassedFd = 3;
+
 struct ScriptRequest {
     std::vector<std::string> argv;  // argv[0] is the script's path
     // "NAME=value" entries, the child's whole environment. Unset: this
@@ -22,6 +25,9 @@ struct ScriptRequest {
     // many bytes of its first line are kept (the line feed ends the line and
     // is dropped); the rest of the output is discarded.
     std::size_t first_line_limit = 0;
+    // A descriptor the child gets as kPassedFd (a lock the script must hold
+    // while it runs); -1: none.
+    int pass_fd = -1;
 };
 
 struct ScriptResult {

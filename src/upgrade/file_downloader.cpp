@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "log/log.h"
 #include "log/log_excerpt.h"
@@ -24,13 +26,42 @@ constexpr long kLowSpeedTimeSeconds = 30;
 constexpr size_t kCopyChunk = 4096;
 constexpr size_t kWriteBuffer = 512 * 1024;
 
+constexpr char kFilePrefix[] = "file://";
+// The firmware may sit on an FTP server; nothing may redirect anywhere but
+// to the web (a redirect to file:// or to a local service's protocol would
+// read the board).
+constexpr char kProtocols[] = "http,https,ftp";
+constexpr char kRedirectProtocols[] = "http,https";
+
 bool HasTransferPrefix(const std::string& url) {
-    for (const char* prefix : {"http://", "https://", "ftp://", "file://"}) {
+    for (const char* prefix : {"http://", "https://", "ftp://"}) {
         if (url.rfind(prefix, 0) == 0) {
             return true;
         }
     }
     return false;
+}
+
+// A file:// URL names a local file: it takes the local path, where a FIFO
+// or a device is refused before anything reads it (libcurl would block in
+// open or read, where no watchdog runs).
+std::string LocalSource(const std::string& url) {
+    if (url.rfind(kFilePrefix, 0) != 0) {
+        return url;
+    }
+    std::string path = url.substr(sizeof(kFilePrefix) - 1);
+    constexpr char kLocalhost[] = "localhost/";
+    if (path.rfind(kLocalhost, 0) == 0) {
+        path.erase(0, sizeof(kLocalhost) - 2);
+    }
+    return path;
+}
+
+// Watchdog and deadline time: a step of the wall clock (no RTC, then NTP)
+// must neither stretch nor cut a transfer.
+std::int64_t SteadySeconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.SteadyNow().time_since_epoch())
+        .count();
 }
 
 // libcurl's exact callback signature; the record was set as its data.
@@ -98,22 +129,46 @@ size_t WriteTrampoline(char* data, size_t size, size_t count, void* userdata) {
     return w;
 }
 
+// Size of a regular file at `path`, or -1 (the copy then reports why).
+std::int64_t LocalLength(const std::string& path) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+        return -1;  // not opened: opening some devices acts
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 }  // namespace
 
 FileDownloader::FileDownloader(const std::string& name, const Clock& clock)
     : name_(name), clock_(clock) {
     LOG_INFO("{} [{}] FileDownloader module '{}' initialization.", name_);
-    curl_global_init(CURL_GLOBAL_ALL);
+    // Once per process: libcurl's global set-up is not thread-safe, and
+    // downloaders run on several threads.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-FileDownloader::~FileDownloader() {
-    curl_global_cleanup();
-}
+FileDownloader::~FileDownloader() = default;
 
 int FileDownloader::Download(const std::string& url, const std::string& path,
                              ProgressFunction progress, double timeout, DownloadLimits limits) {
     if (!HasTransferPrefix(url)) {
-        return CopyLocalFile(url, path, progress, limits.max_bytes) ? kDownloadOk : kDownloadFailed;
+        const std::string source = LocalSource(url);
+        if (limits.max_bytes >= 0 && LocalLength(source) > limits.max_bytes) {
+            LOG_ERROR("{} [{}] {}: {} is longer than {} bytes", name_, LogExcerpt(source),
+                      limits.max_bytes);
+            return kDownloadTooLong;
+        }
+        return CopyLocalFile(source, path, progress, limits.max_bytes) ? kDownloadOk
+                                                                       : kDownloadFailed;
     }
 
     CURL* curl = curl_easy_init();
@@ -136,7 +191,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     record.progress = std::move(progress);
     record.timeout = timeout;
     record.clock = &clock_;
-    record.last_change_second = clock_.WallSeconds();
+    record.last_change_second = SteadySeconds(clock_);
     if (limits.deadline_seconds > 0) {
         record.deadline_second = record.last_change_second + limits.deadline_seconds;
     }
@@ -147,6 +202,9 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteTrampoline);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -160,7 +218,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     curl_easy_cleanup(curl);
 
     if (res == CURLE_ABORTED_BY_CALLBACK) {
-        if (record.deadline_second > 0 && clock_.WallSeconds() >= record.deadline_second) {
+        if (record.deadline_second > 0 && SteadySeconds(clock_) >= record.deadline_second) {
             LOG_ERROR("{} [{}] {}: transfer of {} aborted, not done within {} seconds", name_,
                       LogExcerpt(url), limits.deadline_seconds);
         } else {
@@ -172,7 +230,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     if (sink.too_long) {
         LOG_ERROR("{} [{}] {}: transfer of {} stopped, longer than {} bytes", name_,
                   LogExcerpt(url), limits.max_bytes);
-        return kDownloadFailed;
+        return kDownloadTooLong;
     }
     if (res != CURLE_OK) {
         LOG_ERROR("{} [{}] {}: transfer of {} failed: {}", name_, LogExcerpt(url),
@@ -189,7 +247,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
 int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t total,
                                        std::int64_t now_bytes, std::int64_t /*upload_total*/,
                                        std::int64_t /*upload_now*/) {
-    const std::int64_t now = record->clock->WallSeconds();
+    const std::int64_t now = SteadySeconds(*record->clock);
     // A server that drips bytes keeps the stall watchdog quiet; the deadline
     // bounds the whole transfer.
     if (record->deadline_second > 0 && now >= record->deadline_second) {
@@ -212,8 +270,14 @@ int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t to
 
 bool FileDownloader::CopyLocalFile(const std::string& source, const std::string& destination,
                                    const ProgressFunction& progress, std::int64_t max_bytes) {
-    // O_NONBLOCK: opening a FIFO without a writer must not hang the thread
-    // before the type check below refuses it.
+    // Devices are refused before an open (opening some acts, a watchdog
+    // starts counting); O_NONBLOCK: opening a FIFO swapped in meanwhile must
+    // not hang the thread before the type check below refuses it.
+    struct stat named {};
+    if (::stat(source.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        LOG_ERROR("{} [{}] {}: {} is not a regular file", name_, LogExcerpt(source));
+        return false;
+    }
     const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, LogExcerpt(source));
@@ -262,7 +326,7 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
         }
         copied += static_cast<std::int64_t>(n);
         if (progress) {
-            const std::int64_t now = clock_.WallSeconds();
+            const std::int64_t now = SteadySeconds(clock_);
             if (now != last_second) {
                 last_second = now;
                 progress(static_cast<double>(copied) / static_cast<double>(length) * 100.0,

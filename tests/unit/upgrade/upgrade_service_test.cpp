@@ -40,7 +40,9 @@ protected:
                       (dir_ / "args") + "'\nexit " + std::to_string(status) + "\n");
         fs::permissions(paths_.upgrade_script, fs::perms::owner_all);
     }
-    std::vector<std::string> ScriptArgs() const { return SplitRecords(ReadFile(dir_ / "args"), '\0'); }
+    std::vector<std::string> ScriptArgs() const {
+        return SplitRecords(ReadFile(dir_ / "args"), '\0');
+    }
 };
 
 TEST_F(UpgradeService, CheckRemoteAnswers) {
@@ -118,14 +120,15 @@ TEST_F(UpgradeService, DownloadRefusalsAndFailures) {
              Describe(d);
          },
          "firmware check failed", NotDownloaded},
-        // The copy stops at the described size instead of writing on.
+        // The copy stops at the described size instead of writing on; a
+        // wrong size all the same.
         {"image longer than described",
          [&] {
              d = DescribeImage(image, "V2");
              d["size"] = 4999;
              Describe(d);
          },
-         "download firmware failed", NotDownloaded},
+         "firmware check failed", NotDownloaded},
         {"image missing",
          [&] {
              DescribeImage(image, "V2");
@@ -193,7 +196,6 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
         "/x/`touch " + canary + "2`.bin",
         "/x/a; touch " + canary + "3; b.bin",
         "/x/'; touch " + canary + "4; '.bin",
-        "-n",
     };
     int id = 0;
     for (int status : {0, 3}) {
@@ -217,6 +219,12 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
     }
     EXPECT_TRUE(log_.Contains(
         "Send notify_system_upgrade done, upgrade filepath = /userdata/my image.bin"));
+
+    // A path the script would read as an option never reaches it.
+    fs::remove(dir_ / "args");
+    EXPECT_EQ(Call(kUpgrade, {{"type", "local"}, {"filepath", "-n"}}, ++id),
+              json({{"message", "filepath is not an absolute path"}, {"state", "failed"}}));
+    EXPECT_FALSE(fs::exists(dir_ / "args"));
 }
 
 TEST_F(UpgradeService, RemoteUpgradeRefusals) {
