@@ -26,7 +26,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "sandbox"))
 import sandbox  # noqa: E402
-from sandbox import Sandbox, Scenario  # noqa: E402
+from sandbox import Sandbox, Scenario, stand_ins  # noqa: E402
 
 BUCKET = "bench-bucket"
 PAYLOAD = "/bench/payload.bin"
@@ -69,13 +69,11 @@ def main() -> None:
     os.makedirs(os.environ["SYSTEM_MGMT_SCRATCH"], exist_ok=True)
     sandbox.enter_namespace()
 
-    script = f"#!/bin/sh\ncp {PAYLOAD} \"$2\"\n"
     agent = {"mqtt_agent.get_s3_authentication": [{"result": {
         "access_key_id": "S3RVER", "secret_access_key": "bench-secret", "session_token": "bench-token",
         "expiration": "2030-01-01T00:00:00Z", "region": "eu-west-1", "bucket": BUCKET,
         "download_url": "https://bench.example/", "path_prefix": "bench/"}}]}
-    scenario = Scenario(scripts={"hwver.sh": "#!/bin/sh\necho HW\n", "sysinfoCollection.sh": script},
-                        agent=agent)
+    scenario = Scenario(scripts=stand_ins(collection={"archive": PAYLOAD}), agent=agent)
     size = args.mib << 20
     with Sandbox(scenario, name="upload-bench") as sb:
         payload = sb.path(PAYLOAD)

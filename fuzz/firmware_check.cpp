@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/constants.h"
+#include "app/protocol.h"
 #include "base/status_codes.h"
 #include "jsonrpc/json_rpc.h"
 #include "link/ex_link.h"
@@ -237,8 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto agent_link = std::make_shared<AgentLink>(agent, note, f.image_url);
         auto capture = std::make_shared<CaptureLink>();
         auto agent_endpoint = std::make_shared<JsonRPC>(kAgentEndpointName, agent_link);
-        Check(agent_endpoint->AssociationMQTTChannel(MQTTChannel(kAgentResponseTopic),
-                                                     MQTTChannel(kAgentRequestTopic)));
+        Check(agent_endpoint->AssociationMQTTChannel(MQTTChannel(protocol::kAgentResponseTopic),
+                                                     MQTTChannel(protocol::kAgentRequestTopic)));
         auto server = std::make_shared<JsonRPC>("server", capture);
 
         UpgradeTimings timings;

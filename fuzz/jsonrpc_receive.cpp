@@ -28,12 +28,12 @@ JsonRPC& Endpoint() {
         auto* rpc = new JsonRPC("fuzz", nullptr);  // lives for the whole run
         // Served through the same kit as the service's handlers: id checks,
         // refusals and the exception fence all run on fuzzed requests.
-        rpc->RegisterNormalRequestCallback(
-            "fuzz.echo",
-            rpckit::MethodHandler("fuzz", "fuzz.echo", [](const nlohmann::json& request, JsonRPC* self) {
+        rpc->RegisterNormalRequestCallback("fuzz.echo", [](const JsonPtr& message, JsonRPC* self) {
+            rpckit::Serve("fuzz", "fuzz.echo", message, [self](const nlohmann::json& request) {
                 self->SendResponse(request.value("params", nlohmann::json()),
                                    rpckit::RequestId(request));
-            }));
+            });
+        });
         rpc->RegisterNotificationRequestCallback("any", [](JsonPtr notification) {
             (void)notification->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         });

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "collection/file_uploader.h"
 #include "collection/s3/s3_client.h"
@@ -25,8 +25,8 @@ bool Same(const S3CredentialSet& a, const S3CredentialSet& b) {
 }
 
 S3CredentialSet Cached() {
-    return {"OLD-KEY", "OLD-SECRET", "OLD-TOKEN", "2030", "eu-west-1", "old-bucket",
-            "https://old.example/", "old/"};
+    return {"OLD-KEY",    "OLD-SECRET",           "OLD-TOKEN", "2030", "eu-west-1",
+            "old-bucket", "https://old.example/", "old/"};
 }
 
 std::string EmptyEnv(const std::string&) {
@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     S3CredentialSet set = Cached();
-    if (ParseS3Credentials(response, &set) != 0) {
+    const rpckit::PeerReply reply = rpckit::ReadPeerResponse(response, S3CredentialsCall());
+    if (!reply.Ok() || ParseS3Credentials(reply.result, &set) != 0) {
         if (!Same(set, Cached())) {
             std::abort();  // a rejected answer replaced part of the set
         }

@@ -9,10 +9,11 @@ import sys
 
 # Folder (below src/) -> folders it may include from, bottom-up. A folder
 # always may include its own files. app/constants.h is header-only and holds
-# the built-in constants every layer reads.
+# the built-in constants every layer reads. log is the floor: base logs
+# through it (the fence of the periodic task).
 ALLOWED = {
-    "base": [],
     "log": [],
+    "base": ["log"],
     "app/constants.h": ["app/protocol.h"],
     "app/protocol.h": [],
     "link": ["base", "log"],

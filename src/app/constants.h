@@ -20,15 +20,10 @@ inline constexpr char kLinkName[] = "local";
 inline constexpr char kBrokerAddress[] = "mqtt://127.0.0.1:1883";
 inline constexpr char kClientId[] = "system_mgmt";  // also the logger name
 
-// Endpoints and their topics (the topics are the protocol's, app/protocol.h).
+// Endpoints (their topics are the protocol's, app/protocol.h).
 inline constexpr char kServerEndpointName[] = "system_srv";
-inline constexpr const char* kServerRequestTopic = protocol::kRequestTopic;
-inline constexpr const char* kServerResponseTopic = protocol::kResponseTopic;
 inline constexpr char kNotifyEndpointName[] = "system_cli";
-inline constexpr const char* kNotifyTopic = protocol::kNotificationTopic;
 inline constexpr char kAgentEndpointName[] = "system_cli_mqtt_agent";
-inline constexpr const char* kAgentResponseTopic = protocol::kAgentResponseTopic;
-inline constexpr const char* kAgentRequestTopic = protocol::kAgentRequestTopic;
 
 // Managers and peers.
 inline constexpr char kCollectionManagerName[] = "Collection Managememt";

@@ -37,20 +37,22 @@ inline constexpr char kNotifySystemCheckRemote[] = "notify_system_check_remote";
 // States, as they stand in results and notifications.
 inline constexpr char kStateSuccess[] = "success";
 inline constexpr char kStateFailed[] = "failed";
+inline constexpr char kStateCompleted[] = "completed";
 inline constexpr char kStateWarning[] = "warning";
 inline constexpr char kStateDownloading[] = "downloading";
 inline constexpr char kStateUpgrading[] = "upgrading";
+inline constexpr char kStateCompleted[] = "completed";  // a collection delivery
 
 // The states each notification form accepts.
 inline constexpr std::array<std::string_view, 2> kUpgradeProgressStates = {kStateUpgrading,
                                                                            kStateDownloading};
 inline constexpr std::array<std::string_view, 3> kUpgradeResultStates = {
     kStateFailed, kStateWarning, kStateSuccess};
-inline constexpr std::array<std::string_view, 2> kUpgradeResultWithMessageStates = {
-    kStateFailed, kStateWarning};
-inline constexpr std::array<std::string_view, 2> kCheckRemoteStates = {kStateFailed,
-                                                                       kStateSuccess};
-inline constexpr std::array<std::string_view, 2> kCollectStates = {kStateFailed, kStateSuccess};
+inline constexpr std::array<std::string_view, 2> kUpgradeResultWithMessageStates = {kStateFailed,
+                                                                                    kStateWarning};
+inline constexpr std::array<std::string_view, 2> kCheckRemoteStates = {kStateFailed, kStateSuccess};
+// "notify_collect_sysinfo" reports each delivery as completed or failed.
+inline constexpr std::array<std::string_view, 2> kCollectStates = {kStateFailed, kStateCompleted};
 
 // True when `value` is one of `set`.
 template <std::size_t N>

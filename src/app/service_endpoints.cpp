@@ -1,6 +1,7 @@
 #include "app/service_endpoints.h"
 
 #include "app/constants.h"
+#include "app/protocol.h"
 #include "log/log.h"
 
 namespace {
@@ -19,10 +20,10 @@ ServiceEndpoints BindServiceEndpoints(const std::shared_ptr<ExLinkMQTT>& link) {
     // Receive channel first, send channel second.
     ServiceEndpoints endpoints;
     endpoints.server = std::make_shared<JsonRPC>(kServerEndpointName, link);
-    Bind(*endpoints.server, kServerRequestTopic, kServerResponseTopic);
+    Bind(*endpoints.server, protocol::kRequestTopic, protocol::kResponseTopic);
     endpoints.notify = std::make_shared<JsonRPC>(kNotifyEndpointName, link);
-    Bind(*endpoints.notify, kNotifyTopic, kNotifyTopic);
+    Bind(*endpoints.notify, protocol::kNotificationTopic, protocol::kNotificationTopic);
     endpoints.agent = std::make_shared<JsonRPC>(kAgentEndpointName, link);
-    Bind(*endpoints.agent, kAgentResponseTopic, kAgentRequestTopic);
+    Bind(*endpoints.agent, protocol::kAgentResponseTopic, protocol::kAgentRequestTopic);
     return endpoints;
 }

@@ -1,15 +1,31 @@
 #include "base/script_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a killed process group gets to be reaped before the runner gives
+// up on it (a child stuck in uninterruptible I/O cannot die at once).
+constexpr std::chrono::seconds kReapGrace{10};
+// Longest pause between two looks at a child that has a timeout.
+constexpr std::chrono::milliseconds kPollCeiling{50};
+
 std::vector<char*> CStrings(const std::vector<std::string>& strings) {
     std::vector<char*> out;
     out.reserve(strings.size() + 1);
@@ -20,11 +36,37 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings) {
     return out;
 }
 
-// Reads up to `limit` bytes or through the first line feed.
-void ReadFirstLine(int fd, std::size_t limit, ScriptResult& result) {
+// Milliseconds left before `deadline` for poll(2): -1 without a deadline.
+int PollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 1 << 30));
+}
+
+// Reads up to `limit` bytes or through the first line feed. False when the
+// deadline passed first.
+bool ReadFirstLine(int fd, std::size_t limit,
+                   const std::optional<SteadyClock::time_point>& deadline, ScriptResult& result) {
     std::string line;
+    bool in_time = true;
     char c = 0;
     while (line.size() < limit) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            if (deadline && SteadyClock::now() >= *deadline) {
+                in_time = false;
+                break;
+            }
+            continue;
+        }
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -42,6 +84,90 @@ void ReadFirstLine(int fd, std::size_t limit, ScriptResult& result) {
         line.pop_back();
     }
     result.first_line = std::move(line);
+    return in_time;
+}
+
+// Waits for `pid` until `deadline` (none: for ever). The wait status, or
+// nullopt when the deadline passed or the child cannot be waited for.
+std::optional<int> WaitChild(pid_t pid, const std::optional<SteadyClock::time_point>& deadline) {
+    int status = 0;
+    if (!deadline) {
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                return std::nullopt;
+            }
+        }
+        return status;
+    }
+    // A child cannot be waited for with a timeout portably (pidfds are too
+    // new for every board kernel), so look at it with a growing pause.
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return status;
+        }
+        if (done < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        const auto now = SteadyClock::now();
+        if (now >= *deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, *deadline - now));
+        pause = std::min(pause * 2, kPollCeiling);
+    }
+}
+
+// Child side, between fork and exec: async-signal-safe calls only. The
+// descriptors the service holds (log, broker sockets, a file being uploaded)
+// are not the script's; most are O_CLOEXEC already, this covers the rest.
+void CloseDescriptorsFrom(int first, int fallback_limit) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) {
+        return;
+    }
+    // Kernels before 5.9: walk /proc/self/fd with the raw syscall (readdir
+    // allocates, which is not safe after fork in a threaded process).
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buffer[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+                unsigned short reclen = 0;
+                std::memcpy(&reclen, buffer + at + 16, sizeof(reclen));
+                const char* name = buffer + at + 19;
+                int fd = 0;
+                bool number = *name != '\0';
+                for (const char* p = name; *p != '\0'; ++p) {
+                    number = number && *p >= '0' && *p <= '9';
+                    fd = fd * 10 + (*p - '0');
+                }
+                if (number && fd >= first && fd != dir) {
+                    ::close(fd);
+                }
+                at += reclen == 0 ? n : reclen;
+            }
+        }
+        ::close(dir);
+        return;
+    }
+    for (int fd = first; fd < fallback_limit; ++fd) {
+        ::close(fd);
+    }
+}
+
+int DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > (1u << 20)) {
+        return 1 << 20;
+    }
+    return static_cast<int>(limit.rlim_cur);
 }
 
 bool IsShellSafe(char c) {
@@ -62,12 +188,17 @@ ScriptResult RunScript(const ScriptRequest& request) {
     const std::vector<std::string> inherited =
         request.env ? std::vector<std::string>() : InheritedEnvironment();
     std::vector<char*> env = CStrings(request.env ? *request.env : inherited);
+    const int descriptor_limit = DescriptorLimit();
     const bool capture = request.first_line_limit > 0;
     int pipe_fds[2] = {-1, -1};
     if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return result;
     }
 
+    std::optional<SteadyClock::time_point> deadline;
+    if (request.timeout) {
+        deadline = SteadyClock::now() + *request.timeout;
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         if (capture) {
@@ -76,7 +207,19 @@ ScriptResult RunScript(const ScriptRequest& request) {
         }
         return result;
     }
+    const bool own_group = deadline.has_value();
     if (pid == 0) {
+        // With a timeout, a group of its own, so that the kill reaches
+        // whatever the script started. Without one it stays in the service's
+        // group: whoever stops that group by hand stops it too, while the
+        // unit (KillMode=process) leaves it running.
+        if (own_group) {
+            ::setpgid(0, 0);
+        }
+        // An ignored SIGPIPE (libraries of the service may ignore it)
+        // survives exec: a script writing into a pipe closed early would
+        // then meet EPIPE instead of ending.
+        ::signal(SIGPIPE, SIG_DFL);
         if (capture && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
             ::_exit(127);
         }
@@ -88,26 +231,70 @@ ScriptResult RunScript(const ScriptRequest& request) {
                 ::_exit(127);
             }
         }
+        CloseDescriptorsFrom(request.pass_fd >= 0 ? kPassedFd + 1 : 3, descriptor_limit);
         // execvpe falls back to /bin/sh for a script without "#!" (ENOEXEC),
         // even for a path with a slash; PATH is not searched for such a path.
         ::execvpe(args[0], args.data(), env.data());
         ::_exit(127);
     }
+    if (own_group) {
+        // Also here: the kill below must not race the child's own setpgid.
+        ::setpgid(pid, pid);
+    }
     result.started = true;
+    bool in_time = true;
     if (capture) {
         ::close(pipe_fds[1]);
-        ReadFirstLine(pipe_fds[0], request.first_line_limit, result);
+        in_time = ReadFirstLine(pipe_fds[0], request.first_line_limit, deadline, result);
         // Unread output is discarded: a script still writing gets SIGPIPE.
         ::close(pipe_fds[0]);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return result;
+    std::optional<int> status;
+    if (in_time) {
+        status = WaitChild(pid, deadline);
+    }
+    if (!status && deadline && SteadyClock::now() >= *deadline) {
+        // The child is not reaped yet, so its pid (the group's id) cannot
+        // have been reused.
+        ::kill(-pid, SIGKILL);
+        result.timed_out = true;
+        status = WaitChild(pid, SteadyClock::now() + kReapGrace);
+    }
+    if (status) {
+        result.status = *status;
+    }
+    return result;
+}
+
+std::vector<std::string> ScriptPathConcerns(const std::string& path) {
+    std::vector<std::string> concerns;
+    if (path.empty() || path[0] != '/') {
+        return concerns;
+    }
+    std::vector<std::string> entries = {"/"};
+    for (auto slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        entries.push_back(slash == std::string::npos ? path : path.substr(0, slash));
+        if (slash == std::string::npos) {
+            break;
         }
     }
-    result.status = status;
-    return result;
+    for (const std::string& entry : entries) {
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0) {
+            break;
+        }
+        const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+        if (S_ISLNK(st.st_mode)) {
+            concerns.push_back(entry + " is a symbolic link");
+        } else if (st.st_uid != 0) {
+            concerns.push_back(entry + " is owned by uid " + std::to_string(st.st_uid));
+        } else if ((st.st_mode & S_IWOTH) != 0 && !sticky_dir) {
+            concerns.push_back(entry + " is writable by everyone");
+        } else if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && !sticky_dir) {
+            concerns.push_back(entry + " is writable by gid " + std::to_string(st.st_gid));
+        }
+    }
+    return concerns;
 }
 
 std::vector<std::string> InheritedEnvironment() {

@@ -1,10 +1,5 @@
 #include "collection/collection_managememt.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -12,15 +7,16 @@
 #include <thread>
 #include <utility>
 
+#include "app/protocol.h"
+#include "base/files.h"
 #include "base/script_runner.h"
-#include "base/write_all.h"
+#include "collection/collection_config.h"
+#include "log/fence.h"
 #include "log/log.h"
 
 namespace {
 constexpr const char kLogTag[] = "[COLL]";
 
-constexpr char kMethod[] = "system.collect_sysinfo";
-constexpr char kNotifyMethod[] = "notify_collect_sysinfo";
 constexpr char kUploaderName[] = "upload file";
 constexpr char kArchiveSuffix[] = "_collection.tar.gz";
 constexpr char kTimestampFormat[] = "%Y%m%d%H%M%S";
@@ -45,69 +41,6 @@ std::string CopyError(const std::string& from, const fs::path& to, int error) {
         .what();
 }
 
-// Copies `from` to a new file `to` and puts it on the disk (fsync of the
-// file and of its directory; a failed close counts). An existing `to` is an
-// error and stays untouched; a `to` this call created is removed again when
-// anything fails, so no partial copy passes for the archive. 0 or an errno.
-int CopyToNewFile(const std::string& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return errno;
-    }
-    struct stat info {};
-    if (::fstat(in, &info) != 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           info.st_mode & 0777);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    int error = 0;
-    std::vector<char> buffer(size_t{256} * 1024);
-    while (error == 0) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-        } else if (n == 0) {
-            break;
-        } else {
-            error = WriteAll(out, buffer.data(), static_cast<size_t>(n));
-        }
-    }
-    ::close(in);
-    if (error == 0 && ::fsync(out) != 0) {
-        error = errno;
-    }
-    if (::close(out) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        const std::string directory = to.parent_path().empty() ? "." : to.parent_path().string();
-        const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
-            error = errno;
-        } else {
-            // EINVAL: the file system cannot sync a directory; the file itself is synced.
-            if (::fsync(dir) != 0 && errno != EINVAL) {
-                error = errno;
-            }
-            ::close(dir);
-        }
-    }
-    if (error != 0) {
-        ::unlink(to.c_str());
-    }
-    return error;
-}
-
 // The uploader reads the serial number through the same seam as the collection.
 FileUploaderOptions UploaderOptions(const CollectionOptions& options) {
     FileUploaderOptions uploader = options.uploader;
@@ -130,12 +63,23 @@ bool FlagOrDefault(const nlohmann::json& params, const char* name, bool fallback
     }
     return fallback;
 }
+
+const rpckit::AssociationTexts kAssociationTexts = {
+    "Collection [server] is associated with a JRPC interface.",
+    "Collection [client] is associated with a JRPC interface.",
+    "Collection [client:{}] is already exists.",
+    "Collection [client:{}] is associated with a JRPC interface.",
+};
 }  // namespace
 
-CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options)
+CollectionManagememt::CollectionManagememt(const std::string& name, CollectionOptions options,
+                                           Clock& clock)
     : name_(name),
       options_(std::move(options)),
-      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_))) {
+      clock_(clock),
+      endpoints_(std::make_shared<rpckit::EndpointBindings>(kLogTag, kAssociationTexts)),
+      uploader_(std::make_shared<FileUploader>(kUploaderName, UploaderOptions(options_), endpoints_,
+                                               clock)) {
     LOG_INFO("{} [{}] CollectionManagememt name: {}", name_);
 }
 
@@ -152,49 +96,33 @@ CollectionManagememt::~CollectionManagememt() {
 
 void CollectionManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                            std::shared_ptr<JsonRPC> client) {
-    if (server) {
-        endpoints_.SetServer(server);
-        server->RegisterNormalRequestCallback(
-            kMethod, [this](const JsonPtr& message, JsonRPC* receiver) {
-                ReqCallbackSystemCollectSysinfo(message, receiver);
-            });
-        LOG_INFO("{} [{}] Collection [server] is associated with a JRPC interface.");
-    }
-    if (client) {
-        endpoints_.SetClient(std::move(client));
-        LOG_INFO("{} [{}] Collection [client] is associated with a JRPC interface.");
-    }
+    endpoints_->Associate(
+        this, std::move(server), std::move(client),
+        {{protocol::kCollectSysinfo, &CollectionManagememt::ReqCallbackSystemCollectSysinfo}});
 }
 
 void CollectionManagememt::AssociationClientJRPC(const std::string& name,
                                                  std::shared_ptr<JsonRPC> client) {
-    if (!client) {
-        LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
+    if (!endpoints_->AssociatePeer(name, client)) {
         return;
     }
-    if (!endpoints_.AddClient(name, client)) {
-        LOG_WARN("{} [{}] Collection [client:{}] is already exists.", name);
-        return;
-    }
-    LOG_INFO("{} [{}] Collection [client:{}] is associated with a JRPC interface.", name);
     if (name == kAgentClientName) {
+        // The uploader shares endpoints_: this sets the same entry again, with its line.
         uploader_->AssociationJRPC(client);
         LOG_INFO("{} [{}] upload file is associated with mqtt_agent JRPC interface.");
     }
 }
 
-void CollectionManagememt::ReqCallbackSystemCollectSysinfo(const JsonPtr& message,
+void CollectionManagememt::ReqCallbackSystemCollectSysinfo(const JsonPtr& request,
                                                            JsonRPC* endpoint) {
-    rpckit::Serve(kLogTag, kMethod, message, endpoint,
-                  [this](const nlohmann::json& request, JsonRPC* receiver) {
-                      StartCollection(request, receiver);
-                  });
+    rpckit::Serve(kLogTag, protocol::kCollectSysinfo, request,
+                  [&](const nlohmann::json& message) { StartCollection(message, endpoint); });
 }
 
 void CollectionManagememt::StartCollection(const nlohmann::json& request, JsonRPC* endpoint) {
-    const nlohmann::json* found =
-        rpckit::RequiredParams(kLogTag, kMethod, request, {"encrypt", "upload", "to_udisk"},
-                               "miss encrypt or upload or to_udisk parameter.");
+    const nlohmann::json* found = rpckit::RequiredParams(
+        kLogTag, protocol::kCollectSysinfo, request, {"encrypt", "upload", "to_udisk"},
+        "miss encrypt or upload or to_udisk parameter.");
     if (found == nullptr) {
         return;
     }
@@ -214,14 +142,16 @@ void CollectionManagememt::StartCollection(const nlohmann::json& request, JsonRP
         return;  // logged
     }
     if (queued == EnqueueResult::kFull) {
-        endpoints_.Respond(nlohmann::json{{"message", kQueueFullMessage}, {"state", "failed"}},
-                           rpckit::RequestId(request), endpoint);
+        endpoints_->Respond(
+            nlohmann::json{{"message", kQueueFullMessage}, {"state", protocol::kStateFailed}},
+            rpckit::RequestId(request), endpoint);
         return;
     }
 
     // The collection runs whatever the id; an id that is not a number only
     // goes unanswered (the fence logs it).
-    endpoints_.Respond(nlohmann::json{{"state", "success"}}, rpckit::RequestId(request), endpoint);
+    endpoints_->Respond(nlohmann::json{{"state", protocol::kStateSuccess}},
+                        rpckit::RequestId(request), endpoint);
 }
 
 CollectionManagememt::EnqueueResult CollectionManagememt::Enqueue(const CollectionJob& job) {
@@ -256,13 +186,8 @@ void CollectionManagememt::CollectionLoop() {
             queue_.pop_front();
         }
         // One collection's failure must not end the thread the later ones run on.
-        try {
-            CollectSysinfo(job.encrypt, job.upload, job.to_udisk);
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] collection ended by an exception: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("{} [{}] collection ended by an unknown exception");
-        }
+        Fenced({kLogTag, "collection ended by an exception:"},
+               [&] { CollectSysinfo(job.encrypt, job.upload, job.to_udisk); });
     }
 }
 
@@ -286,16 +211,32 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
     LOG_DEBUG("{} [{}] cmd = {}", BuildCommand(encrypt, archive));
     ScriptRequest script;
     script.argv = CommandArgs(encrypt, archive);  // default environment: no credentials
-    RunScript(script);  // only the archive tells whether the script worked
+    script.timeout = options_.script_timeout.count() > 0
+                         ? options_.script_timeout
+                         : std::chrono::seconds(kCollectionScriptTimeoutSeconds);
+    // Only the archive tells whether the script worked, unless it hung.
+    const ScriptResult ran = RunScript(script);
 
     std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(archive, size_error);
-    nlohmann::json local = {{"type", "local"}};
-    if (size_error) {
-        local["state"] = "failed";
-        local["reason"] = size_error.message();
+    std::uintmax_t size = 0;
+    std::string failure;  // the reason a failed local collection reports
+    if (ran.timed_out) {
+        LOG_ERROR("{} [{}] collection script killed after {} ms", script.timeout->count());
+        // Whatever it left is incomplete: neither reported nor kept.
+        fs::remove(archive, size_error);
+        failure = "collection script timed out";
     } else {
-        local["state"] = "completed";
+        size = fs::file_size(archive, size_error);
+        if (size_error) {
+            failure = size_error.message();
+        }
+    }
+    nlohmann::json local = {{"type", "local"}};
+    if (!failure.empty()) {
+        local["state"] = protocol::kStateFailed;
+        local["reason"] = failure;
+    } else {
+        local["state"] = protocol::kStateCompleted;
         local["filepath"] = archive;
         local["filesize"] = size;
     }
@@ -304,7 +245,7 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
         LOG_ERROR("{} [{}] Send notify_collect_sysinfo [local] error, ret = {}", ret);
     }
     LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [local] done, filepath = {}", archive);
-    if (size_error) {
+    if (!failure.empty()) {
         return;
     }
 
@@ -331,7 +272,7 @@ void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udi
 }
 
 std::string CollectionManagememt::NewArchivePath(const std::string& serial) {
-    const std::string timestamp = options_.clock->FormatLocalTime(kTimestampFormat);
+    const std::string timestamp = clock_.FormatLocalTime(kTimestampFormat);
     const std::string tail = "_" + serial + kArchiveSuffix;
     // A name used earlier may be gone by now (uploaded and removed) and still
     // name an object in S3: never reuse it, even when no file is left.
@@ -356,10 +297,10 @@ bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
 
     nlohmann::json result = {{"type", "upload"}};
     if (status == 0) {
-        result["state"] = "completed";
+        result["state"] = protocol::kStateCompleted;
         result["url"] = url;
     } else {
-        result["state"] = "failed";
+        result["state"] = protocol::kStateFailed;
         result["reason"] = "push failed";
     }
     const int ret = Notify(result);
@@ -373,16 +314,21 @@ bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
 void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
     const fs::path destination =
         fs::path(options_.udisk_mount_point) / fs::path(archive_path).filename();
-    nlohmann::json result = {{"state", "failed"}, {"type", "to_udisk"}};
+    nlohmann::json result = {{"state", protocol::kStateFailed}, {"type", "to_udisk"}};
 
     if (!IsMounted(options_.udisk_mount_point)) {
         result["reason"] = "udisk unmounted";
     } else if (std::error_code missing; !fs::exists(archive_path, missing) && !missing) {
         result["reason"] = "file not exist";
     } else {
-        const int error = CopyToNewFile(archive_path, destination);
+        // Exclusive and durable: an older copy of the same name stays
+        // untouched, and a failed copy leaves nothing that passes for the
+        // archive.
+        CopyOptions copy;
+        copy.durable = true;
+        const int error = CopyFile(archive_path, destination.string(), copy).error;
         if (error == 0) {
-            result["state"] = "completed";
+            result["state"] = protocol::kStateCompleted;
         } else {
             const std::string text = CopyError(archive_path, destination, error);
             LOG_ERROR("{} [{}] filesystem error: {}", text);
@@ -409,5 +355,5 @@ bool CollectionManagememt::IsMounted(const std::string& mount_point) const {
 }
 
 int CollectionManagememt::Notify(const nlohmann::json& params_object) {
-    return endpoints_.Notify(kLogTag, kNotifyMethod, params_object);
+    return endpoints_->Notify(protocol::kNotifyCollectSysinfo, params_object);
 }

@@ -20,6 +20,7 @@
 // do).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,13 +50,16 @@ struct CollectionOptions {
     std::string proc_mounts = kProcMountsFile;
     DeviceItemReader get_item;  // empty: devinfo_get_item
     FileUploaderOptions uploader;
-    Clock* clock = &SystemClock();  // the archive's timestamp
     std::size_t queue_limit = kCollectionQueueLimit;
+    // 0: the build's setting (SYSTEM_MGMT_COLLECTION_TIMEOUT, 10 minutes).
+    std::chrono::milliseconds script_timeout{0};
 };
 
 class CollectionManagememt {
 public:
-    explicit CollectionManagememt(const std::string& name, CollectionOptions options = {});
+    // `clock`: the archive's timestamp and the uploader's credential lifetime.
+    explicit CollectionManagememt(const std::string& name, CollectionOptions options = {},
+                                  Clock& clock = SystemClock());
     ~CollectionManagememt();
 
     CollectionManagememt(const CollectionManagememt&) = delete;
@@ -64,7 +68,9 @@ public:
     void AssociationJRPC(std::shared_ptr<JsonRPC> server, std::shared_ptr<JsonRPC> client);
     void AssociationClientJRPC(const std::string& name, std::shared_ptr<JsonRPC> client);
 
-    void ReqCallbackSystemCollectSysinfo(const JsonPtr& message, JsonRPC* endpoint);
+    // "system.collect_sysinfo"; answers through the stored server endpoint, or
+    // `endpoint` before one is bound.
+    void ReqCallbackSystemCollectSysinfo(const JsonPtr& request, JsonRPC* endpoint);
 
     // True when any line of the mounts file contains `mount_point`.
     bool IsMounted(const std::string& mount_point) const;
@@ -98,10 +104,15 @@ private:
 
     const std::string name_;
     const CollectionOptions options_;
+    Clock& clock_;
 
-    rpckit::EndpointBindings endpoints_;
+    // Shared with the uploader, which calls mqtt_agent through the named
+    // client bound here. Its own lock.
+    const std::shared_ptr<rpckit::EndpointBindings> endpoints_;
 
     std::mutex mutex_;
+    // The latest request's flags: written, never read (each collection
+    // gets its own copy with its job).
     bool encrypt_ = true;    // guarded by mutex_
     bool upload_ = false;    // guarded by mutex_
     bool to_udisk_ = false;  // guarded by mutex_

@@ -7,17 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/constants.h"
+#include "app/protocol.h"
 #include "base/valid_utf8.h"
 #include "collection/collection_config.h"
 #include "collection/s3/s3_client.h"
 #include "device/identity/devinfo_block.h"
-#include "jsonrpc/json_rpc.h"
 #include "log/log.h"
 
 namespace {
 constexpr const char kLogTag[] = "[UPLD]";
 
-constexpr char kCredentialsMethod[] = "mqtt_agent.get_s3_authentication";
 constexpr int kCredentialsTimeoutMs = 5000;
 constexpr int kCredentialsRetries = 1;
 constexpr char kUnknownSerial[] = "UnknownSN";
@@ -49,12 +49,18 @@ std::string ReadSerialNumber(const DeviceItemReader& get_item) {
     return ValidUtf8(buffer);
 }
 
-int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out) {
-    if (!response.is_object() || !response.contains("result")) {
-        LOG_INFO("{} [{}] get S3 credentials: invalid response.");
-        return kPushNoCredentials;
+rpckit::PeerCall S3CredentialsCall() {
+    rpckit::PeerCall call;
+    call.method = protocol::kAgentGetS3Authentication;
+    for (const auto& [member, field] : kCredentialMembers) {
+        call.members.emplace_back(member);
     }
-    const nlohmann::json& result = response["result"];
+    call.timeout_ms = kCredentialsTimeoutMs;
+    call.retries = kCredentialsRetries;
+    return call;
+}
+
+int ParseS3Credentials(const nlohmann::json& result, S3CredentialSet* out) {
     if (!result.is_object()) {
         LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
         return kPushNoCredentials;
@@ -91,26 +97,22 @@ int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out) {
     return 0;
 }
 
-FileUploader::FileUploader(const std::string& name, FileUploaderOptions options)
-    : name_(name), options_(std::move(options)) {
+FileUploader::FileUploader(const std::string& name, FileUploaderOptions options,
+                           std::shared_ptr<rpckit::EndpointBindings> peers, Clock& clock)
+    : name_(name),
+      options_(std::move(options)),
+      clock_(clock),
+      peers_(peers ? std::move(peers) : std::make_shared<rpckit::EndpointBindings>(kLogTag)) {
     LOG_INFO("{} [{}] FileUploader module {} initialization.", name_);
 }
 
 void FileUploader::AssociationJRPC(std::shared_ptr<JsonRPC> client) {
-    {
-        std::lock_guard<std::mutex> lock(credentials_mutex_);
-        client_ = std::move(client);
-    }
+    peers_->ReplaceClient(kAgentClientName, std::move(client));
     LOG_INFO("{} [{}] FileUploader [client] is associated with a JRPC interface.");
 }
 
 std::chrono::steady_clock::time_point FileUploader::Now() const {
-    return options_.clock->SteadyNow();
-}
-
-std::shared_ptr<JsonRPC> FileUploader::Client() {
-    std::lock_guard<std::mutex> lock(credentials_mutex_);
-    return client_;
+    return clock_.SteadyNow();
 }
 
 std::string FileUploader::GetSerialNumber() const {
@@ -130,24 +132,8 @@ int FileUploader::GetS3Credentials() {
         }
     }
 
-    const std::shared_ptr<JsonRPC> client = Client();
-    if (!client) {
-        LOG_ERROR("{} [{}] no mqtt_agent JRPC interface for the S3 credentials.");
-        return kPushNoCredentials;
-    }
-    JsonPtr response;
-    try {
-        nlohmann::json request = {{"method", kCredentialsMethod}};
-        response = client->SyncRequest(request, kCredentialsTimeoutMs, kCredentialsRetries);
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] get S3 credentials: {}", e.what());
-        return kPushNoCredentials;
-    }
-    if (!response) {
-        return kPushNoCredentials;
-    }
     S3CredentialSet fetched;
-    if (ParseS3Credentials(*response, &fetched) != 0) {
+    if (FetchS3Credentials(&fetched) != 0) {
         return kPushNoCredentials;
     }
     {
@@ -158,6 +144,32 @@ int FileUploader::GetS3Credentials() {
     }
     LOG_INFO("{} [{}] get S3 credentials success.");
     return 0;
+}
+
+int FileUploader::FetchS3Credentials(S3CredentialSet* out) {
+    const rpckit::PeerReply reply = peers_->CallPeer(kAgentClientName, S3CredentialsCall());
+    switch (reply.failure) {
+        case rpckit::PeerFailure::kNone:
+            return ParseS3Credentials(reply.result, out);
+        case rpckit::PeerFailure::kNoEndpoint:
+            LOG_ERROR("{} [{}] no mqtt_agent JRPC interface for the S3 credentials.");
+            break;
+        case rpckit::PeerFailure::kNotSent:
+            LOG_ERROR("{} [{}] get S3 credentials: {}", reply.detail);
+            break;
+        case rpckit::PeerFailure::kNoResponse:
+            break;  // the endpoint logged each timeout
+        case rpckit::PeerFailure::kErrorResponse:
+        case rpckit::PeerFailure::kInvalidResponse:
+            LOG_INFO("{} [{}] get S3 credentials: invalid response.");
+            break;
+        case rpckit::PeerFailure::kIncomplete:
+        case rpckit::PeerFailure::kMalformed:
+        case rpckit::PeerFailure::kNotSuccess:
+            LOG_ERROR("{} [{}] get S3 credentials: incomplete.");
+            break;
+    }
+    return kPushNoCredentials;
 }
 
 int FileUploader::PushFile(const std::string& local_path, const std::string& object_name) {

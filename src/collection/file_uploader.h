@@ -6,6 +6,9 @@
 // The credentials stay in the process: they go to the S3 transport with each
 // request's configuration, never into the environment, so no board script
 // and no other thread's getenv can see them.
+// The mqtt_agent endpoint is the named client "mqtt_agent" of the bindings
+// the uploader shares with its owner (under their own lock), so it is stored
+// once.
 // Threads: AssociationJRPC runs at start-up; PushFile, GetFileUrl and
 // GetS3Credentials run on collection threads, possibly several at once.
 // push_mutex_ serialises whole pushes, so overlapping ones share one fetch.
@@ -25,8 +28,7 @@
 #include "base/status_codes.h"
 #include "collection/s3/s3_client.h"
 #include "collection/s3/s3_client_configuration.h"
-
-class JsonRPC;
+#include "jsonrpc/method_kit.h"
 
 inline constexpr int kPushOk = kRpcOk;
 inline constexpr int kPushNoCredentials = kRpcSendFailed;
@@ -38,9 +40,8 @@ inline constexpr std::chrono::seconds kCredentialsLifetime{3000};
 using DeviceItemReader = std::function<int(const char* key, char* out)>;
 
 struct FileUploaderOptions {
-    Clock* clock = &SystemClock();  // times the credentials' lifetime
-    DeviceItemReader get_item;      // empty: devinfo_get_item
-    std::string public_endpoint;    // empty: the build's kS3PublicEndpoint
+    DeviceItemReader get_item;    // empty: devinfo_get_item
+    std::string public_endpoint;  // empty: the build's kS3PublicEndpoint
     S3Transport* transport = &DefaultS3Transport();
 };
 
@@ -61,15 +62,24 @@ struct S3CredentialSet {
     std::string path_prefix;
 };
 
-// Takes the eight strings out of mqtt_agent's response document: 0, or
+// The credentials call: "result" must hold the eight members.
+rpckit::PeerCall S3CredentialsCall();
+
+// Takes the eight strings out of the "result" of mqtt_agent's answer: 0, or
 // kPushNoCredentials (with its log line) and *out left as it was. Pure apart
 // from the log; never throws.
-int ParseS3Credentials(const nlohmann::json& response, S3CredentialSet* out);
+int ParseS3Credentials(const nlohmann::json& result, S3CredentialSet* out);
 
 class FileUploader {
 public:
-    explicit FileUploader(const std::string& name, FileUploaderOptions options = {});
+    // `peers`: the owner's bindings, whose "mqtt_agent" client the
+    // credentials call uses; empty: bindings of the uploader's own. `clock`
+    // times the credentials' lifetime.
+    explicit FileUploader(const std::string& name, FileUploaderOptions options = {},
+                          std::shared_ptr<rpckit::EndpointBindings> peers = nullptr,
+                          Clock& clock = SystemClock());
 
+    // Binds `client` as "mqtt_agent", replacing an earlier binding.
     void AssociationJRPC(std::shared_ptr<JsonRPC> client);
 
     // 0 when stored, 10 without credentials, kPushNotStored otherwise.
@@ -83,16 +93,18 @@ public:
 
 private:
     std::chrono::steady_clock::time_point Now() const;
-    std::shared_ptr<JsonRPC> Client();
+    // The credentials call to mqtt_agent: 0 and *out, or kPushNoCredentials.
+    int FetchS3Credentials(S3CredentialSet* out);
 
     const std::string name_;
     const FileUploaderOptions options_;
+    Clock& clock_;
+    const std::shared_ptr<rpckit::EndpointBindings> peers_;
 
     std::mutex push_mutex_;  // held for a whole PushFile
 
     std::mutex credentials_mutex_;
-    std::shared_ptr<JsonRPC> client_;              // guarded by credentials_mutex_
-    S3CredentialSet credentials_;                  // guarded by credentials_mutex_
-    bool credentials_valid_ = false;               // guarded by credentials_mutex_
+    S3CredentialSet credentials_;                         // guarded by credentials_mutex_
+    bool credentials_valid_ = false;                      // guarded by credentials_mutex_
     std::chrono::steady_clock::time_point fetch_time_{};  // guarded by credentials_mutex_
 };

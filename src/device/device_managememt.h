@@ -22,9 +22,9 @@ class DeviceInfo;
 class DeviceManagememt {
 public:
     // Answers from DeviceInfo::GetInstance().
-    DeviceManagememt() = default;
+    DeviceManagememt();
     // Answers from `info`, which must outlive the manager (tests).
-    explicit DeviceManagememt(const DeviceInfo& info) : info_(&info) {}
+    explicit DeviceManagememt(const DeviceInfo& info);
     ~DeviceManagememt();
 
     DeviceManagememt(const DeviceManagememt&) = delete;
@@ -32,12 +32,15 @@ public:
 
     void AssociationJRPC(std::shared_ptr<JsonRPC> server, std::shared_ptr<JsonRPC> client);
 
+    // "system.get_device_info"; answers through the stored server endpoint,
+    // not `endpoint`.
+    void ReqCallbackSystemGetDeviceInfo(const JsonPtr& request, JsonRPC* endpoint);
+
 private:
-    void ReqCallbackSystemGetDeviceInfo(const JsonPtr& request);
     const nlohmann::json& Result();
 
-    rpckit::EndpointBindings endpoints_;
-    const DeviceInfo* info_ = nullptr;  // nullptr: the process-wide record
+    rpckit::EndpointBindings endpoints_;  // the client endpoint in it: stored, nothing sent
+    const DeviceInfo* info_ = nullptr;    // nullptr: the process-wide record
     // The record never changes, so neither does the result: built by the
     // first request (result_once_), read-only afterwards.
     std::once_flag result_once_;

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "jsonrpc/intake_budget.h"
 #include "jsonrpc/json_bounds.h"
 #include "link/ex_link.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 
@@ -24,9 +26,9 @@ std::string ForLog(const json& doc) {
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Received ids are signed 64-bit; a floating-point id is truncated toward
-// zero. False when the number has no such value (it cannot be one of ours).
-bool ToId(const json& value, std::int64_t* id) {
+}  // namespace
+
+bool IdValue(const json& value, std::int64_t* id) {
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -39,15 +41,17 @@ bool ToId(const json& value, std::int64_t* id) {
         *id = value.get<std::int64_t>();
         return true;
     }
+    if (!value.is_number_float()) {
+        return false;
+    }
     const double d = value.get<double>();
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     if (!(d >= -kLimit && d < kLimit)) {
         return false;
     }
-    *id = static_cast<std::int64_t>(d);
+    *id = static_cast<std::int64_t>(d);  // truncates toward zero
     return true;
 }
-}  // namespace
 
 JsonRPC::JsonRPC(const std::string& name, std::shared_ptr<ExLink> link, Clock& clock)
     : name_(name),
@@ -112,7 +116,7 @@ int JsonRPC::RegisterNotificationRequestCallback(const std::string& method,
 }
 
 void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
-    try {
+    Fenced({kLogTag, "json exception"}, [&] {
         const std::size_t size =
             (payload != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
         if (size > kMaxMessageBytes) {
@@ -120,18 +124,37 @@ void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
                       kMaxMessageBytes);
             return;
         }
-        auto message = std::make_shared<json>(ParseBounded(payload, size, kMaxMessageNesting));
-        Dispatch(message);
-    } catch (const json::parse_error& e) {
-        LOG_ERROR("{} [{}] parse error at byte {}", e.byte);
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] json exception {}", LogExcerpt(e.what()));
-    } catch (...) {
-        LOG_ERROR("{} [{}] json exception {}", "unknown exception");
+        // Weighed before it is parsed: what does not fit is never parsed. A
+        // message nested too deep is left to ParseBounded, which refuses it
+        // with its own line.
+        IntakeBudget::Ticket ticket;
+        if (NestingExceedsAt(payload, size, kMaxMessageNesting) == 0) {
+            ticket = intake_.Take(size, EstimateParsedBytes(payload, size));
+            ReportIntakeDrops();
+            if (!ticket) {
+                return;
+            }
+        }
+        JsonPtr message;
+        try {
+            message = std::make_shared<json>(ParseBounded(payload, size, kMaxMessageNesting));
+        } catch (const json::parse_error& e) {
+            LOG_ERROR("{} [{}] parse error at byte {}", e.byte);
+            return;
+        }
+        Dispatch(message, std::make_shared<IntakeBudget::Ticket>(std::move(ticket)));
+    });
+}
+
+void JsonRPC::ReportIntakeDrops() {
+    if (const auto report = intake_.DueReport(clock_.SteadyNow())) {
+        LOG_ERROR("{} [{}] too much waiting for a worker: {} message(s) of {} bytes dropped",
+                  report->messages, report->bytes);
     }
 }
 
-void JsonRPC::Dispatch(const JsonPtr& message) {
+void JsonRPC::Dispatch(const JsonPtr& message,
+                       const std::shared_ptr<IntakeBudget::Ticket>& ticket) {
     const json& doc = *message;
     if (!doc.is_object()) {
         LOG_ERROR("{} [{}] Receive an invalid message: {}", LogExcerpt(ForLog(doc)));
@@ -151,7 +174,12 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
             LOG_INFO("{} [{}] Receive notification request: {:.64}...", LogExcerpt(ForLog(doc)));
             std::lock_guard<std::mutex> lock(handlers_mutex_);
             for (const auto& handler : notification_handlers_) {
-                pool_.Post(handler, message);
+                pool_.Post(
+                    [handler, ticket](const JsonPtr& notification) {
+                        (void)ticket;  // held until the handler is done
+                        handler(notification);
+                    },
+                    message);
             }
         }
         return;
@@ -169,7 +197,12 @@ void JsonRPC::Dispatch(const JsonPtr& message) {
         std::lock_guard<std::mutex> lock(handlers_mutex_);
         const auto handler = request_handlers_.find(method->get_ref<const std::string&>());
         if (handler != request_handlers_.end()) {
-            pool_.Post(handler->second, message, this);
+            pool_.Post(
+                [handler = handler->second, ticket](const JsonPtr& request, JsonRPC* endpoint) {
+                    (void)ticket;  // held until the handler is done
+                    handler(request, endpoint);
+                },
+                message, this);
         }
     }
 
@@ -194,7 +227,7 @@ void JsonRPC::DispatchResponse(const JsonPtr& message) {
         return;
     }
     std::int64_t value = 0;
-    if (!ToId(id, &value) || !wait_table_.Deliver(value, message)) {
+    if (!IdValue(id, &value) || !wait_table_.Deliver(value, message)) {
         LOG_WARN("{} [{}] No handler for resp: {}", LogExcerpt(ForLog(*message)));
     }
 }

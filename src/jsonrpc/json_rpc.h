@@ -2,8 +2,10 @@
 //
 // Owns: its worker pool (2 workers), the request-handler table and the
 // notification-handler list (both guarded by handlers_mutex_), the wait table
-// for synchronous calls (own locks, see wait_table.h) and the atomic
-// next-request-id counter.
+// for synchronous calls (own locks, see wait_table.h), the atomic
+// next-request-id counter and the intake budget (own lock, intake_budget.h):
+// a message that would take the endpoint past it is dropped before it is
+// parsed, and the drops are reported at most once a second.
 // Threads: the receive entry runs on the link's delivery thread and never
 // throws; handlers run on the pool's workers; send operations and SyncRequest
 // may be called from any thread except the delivery thread (SyncRequest).
@@ -25,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/status_codes.h"
+#include "jsonrpc/intake_budget.h"
 #include "jsonrpc/thread_pool.h"
 #include "jsonrpc/wait_table.h"
 #include "link/ex_link_channel.h"
@@ -33,8 +36,13 @@ class ExLink;
 class JsonRPC;
 
 using JsonPtr = std::shared_ptr<nlohmann::json>;
-using RequestHandler = std::function<void(JsonPtr request, JsonRPC* endpoint)>;
+using RequestHandler = std::function<void(const JsonPtr& request, JsonRPC* endpoint)>;
 using NotificationHandler = std::function<void(JsonPtr notification)>;
+
+// A received id as a signed 64-bit number: integers as they are, a
+// floating-point id truncated toward zero. False when `value` is not a number
+// or has no such value (it cannot be one of ours).
+bool IdValue(const nlohmann::json& value, std::int64_t* id);
 
 class JsonRPC {
 public:
@@ -67,6 +75,10 @@ public:
     const std::string& Name() const { return name_; }
     // Wait nodes not held by a synchronous call (diagnostics and tests).
     int FreeWaitNodes() const { return wait_table_.FreeCount(); }
+    // Messages taken in and not yet handled, and their estimated weight
+    // (diagnostics and tests).
+    std::size_t IntakeHeldMessages() const { return intake_.HeldMessages(); }
+    std::size_t IntakeHeldBytes() const { return intake_.HeldBytes(); }
 
 private:
     // The link keeps the receive callback for its whole life; the callback
@@ -77,7 +89,10 @@ private:
         JsonRPC* endpoint = nullptr;  // guarded by mutex
     };
 
-    void Dispatch(const JsonPtr& message);
+    // `ticket` is the message's share of the intake budget; every task
+    // posted for the message holds it until the task is done.
+    void Dispatch(const JsonPtr& message, const std::shared_ptr<IntakeBudget::Ticket>& ticket);
+    void ReportIntakeDrops();
     // Steps shared by responses and error responses: hand over to the waiter.
     void DispatchResponse(const JsonPtr& message);
     // Waits until a node is free for `id` (20 tries, one second apart).
@@ -87,7 +102,8 @@ private:
     int SendReply(const char* member, const nlohmann::json& value, std::int64_t id);
 
     // Declaration order matters on destruction: the notification list goes
-    // first, then the pool drains while everything else still exists.
+    // first, then the pool drains while everything else (the intake budget
+    // its tasks give back to included) still exists.
     std::string name_;
     std::shared_ptr<ExLink> link_;
     Clock& clock_;
@@ -104,6 +120,7 @@ private:
     mutable std::mutex handlers_mutex_;
     std::map<std::string, RequestHandler> request_handlers_;  // guarded by handlers_mutex_
     WaitTable wait_table_;
+    IntakeBudget intake_;
     ThreadPool pool_{2};
     std::forward_list<NotificationHandler> notification_handlers_;  // guarded by handlers_mutex_
 };

@@ -1,8 +1,8 @@
 #include "jsonrpc/method_kit.h"
 
-#include <limits>
 #include <utility>
 
+#include "log/fence.h"
 #include "log/log_excerpt.h"
 
 namespace rpckit {
@@ -14,28 +14,7 @@ bool ReadId(const json& request, std::int64_t* id) {
         return false;
     }
     const auto it = request.find("id");
-    if (it == request.end() || !it->is_number()) {
-        return false;
-    }
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return false;
-        }
-        *id = static_cast<std::int64_t>(u);
-        return true;
-    }
-    if (it->is_number_integer()) {
-        *id = it->get<std::int64_t>();
-        return true;
-    }
-    const double d = it->get<double>();
-    constexpr double kLimit = 9223372036854775808.0;  // 2^63
-    if (!(d >= -kLimit && d < kLimit)) {
-        return false;
-    }
-    *id = static_cast<std::int64_t>(d);  // truncates toward zero
-    return true;
+    return it != request.end() && IdValue(*it, id);
 }
 
 std::int64_t RequestId(const json& request) {
@@ -69,16 +48,10 @@ const json* RequiredParams(const char* tag, const char* method, const json& requ
 }
 
 void Fence(const char* tag, const char* method, const std::function<void()>& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, LogExcerpt(e.what()));
-    } catch (...) {
-        LOG_ERROR_T(tag, "{} [{}] {} not answered: {}", method, "unknown exception");
-    }
+    Fenced({tag, method, " not answered:"}, body);
 }
 
-void Serve(const char* tag, const char* method, const JsonPtr& request, JsonRPC* endpoint,
+void Serve(const char* tag, const char* method, const JsonPtr& request,
            const MethodBody& body) noexcept {
     if (!request) {
         return;
@@ -88,14 +61,8 @@ void Serve(const char* tag, const char* method, const JsonPtr& request, JsonRPC*
             LOG_DEBUG_T(tag, "{} [{}] receive JSON-RPC message: {}",
                         LogExcerpt(request->dump(-1, ' ', false, json::error_handler_t::replace)));
         }
-        body(*request, endpoint);
+        body(*request);
     });
-}
-
-RequestHandler MethodHandler(const char* tag, const char* method, MethodBody body) {
-    return [tag, method, body = std::move(body)](const JsonPtr& request, JsonRPC* endpoint) {
-        Serve(tag, method, request, endpoint, body);
-    };
 }
 
 int Notify(const char* tag, JsonRPC* client, const char* method, json object) {
@@ -112,6 +79,38 @@ int Notify(const char* tag, JsonRPC* client, const char* method, json object) {
     }
 }
 
+EndpointBindings::EndpointBindings(const char* tag, AssociationTexts texts)
+    : tag_(tag), texts_(texts) {}
+
+void EndpointBindings::Associate(
+    std::shared_ptr<JsonRPC> server, std::shared_ptr<JsonRPC> client,
+    const std::vector<std::pair<const char*, RequestHandler>>& handlers) {
+    if (server) {
+        SetServer(server);
+        for (const auto& [method, handler] : handlers) {
+            server->RegisterNormalRequestCallback(method, handler);
+        }
+        LOG_INFO_T(tag_, "{} [{}] {}", texts_.server);
+    }
+    if (client) {
+        SetClient(std::move(client));
+        LOG_INFO_T(tag_, "{} [{}] {}", texts_.client);
+    }
+}
+
+bool EndpointBindings::AssociatePeer(const std::string& name, std::shared_ptr<JsonRPC> peer) {
+    if (!peer) {
+        LOG_ERROR_T(tag_, "{} [{}] Association {} JRPC failed, input parameter is null.", name);
+        return false;
+    }
+    if (!AddClient(name, std::move(peer))) {
+        LOG_WARN_T(tag_, "{} [{}] {}", fmt::format(fmt::runtime(texts_.peer_exists), name));
+        return false;
+    }
+    LOG_INFO_T(tag_, "{} [{}] {}", fmt::format(fmt::runtime(texts_.peer_bound), name));
+    return true;
+}
+
 void EndpointBindings::SetServer(std::shared_ptr<JsonRPC> server) {
     std::lock_guard<std::mutex> lock(mutex_);
     server_ = std::move(server);
@@ -125,6 +124,11 @@ void EndpointBindings::SetClient(std::shared_ptr<JsonRPC> client) {
 bool EndpointBindings::AddClient(const std::string& name, std::shared_ptr<JsonRPC> client) {
     std::lock_guard<std::mutex> lock(mutex_);
     return clients_.emplace(name, std::move(client)).second;
+}
+
+void EndpointBindings::ReplaceClient(const std::string& name, std::shared_ptr<JsonRPC> client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_[name] = std::move(client);
 }
 
 std::shared_ptr<JsonRPC> EndpointBindings::Server() const {
@@ -143,9 +147,9 @@ std::shared_ptr<JsonRPC> EndpointBindings::NamedClient(const std::string& name) 
     return it == clients_.end() ? nullptr : it->second;
 }
 
-int EndpointBindings::Notify(const char* tag, const char* method, json object) const {
+int EndpointBindings::Notify(const char* method, json object) const {
     const std::shared_ptr<JsonRPC> client = Client();
-    return rpckit::Notify(tag, client.get(), method, std::move(object));
+    return rpckit::Notify(tag_, client.get(), method, std::move(object));
 }
 
 int EndpointBindings::Respond(const json& result, std::int64_t id, JsonRPC* fallback) const {
@@ -155,6 +159,11 @@ int EndpointBindings::Respond(const json& result, std::int64_t id, JsonRPC* fall
         return kRpcSendFailed;
     }
     return responder->SendResponse(result, id);
+}
+
+PeerReply EndpointBindings::CallPeer(const std::string& name, const PeerCall& call) const {
+    const std::shared_ptr<JsonRPC> peer = NamedClient(name);
+    return rpckit::CallPeer(peer.get(), call);
 }
 
 }  // namespace rpckit

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "log/fence.h"
 #include "log/log.h"
 
 namespace {
@@ -54,12 +55,6 @@ void ThreadPool::WorkerLoop() {
         // The packaged task stores the handler's exception in its future;
         // the fence keeps anything else (a task run twice) from ending the
         // worker.
-        try {
-            task();
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] worker exception: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("{} [{}] worker exception");
-        }
+        Fenced({kLogTag, "worker exception:"}, task);
     }
 }

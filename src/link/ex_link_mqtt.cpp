@@ -5,10 +5,10 @@
 
 #include <MQTTAsync.h>
 
-#include <exception>
 #include <optional>
 
 #include "base/status_codes.h"
+#include "log/fence.h"
 #include "log/log.h"
 
 namespace {
@@ -26,18 +26,6 @@ const char* ReasonText(MQTTReasonCodes rc) {
     return s ? s : "";
 }
 
-// Nothing may unwind into paho (or end the retry thread): an exception is
-// logged and the callback ends as if its work were done.
-template <typename Body>
-void Fenced(const char* where, Body&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] {}: exception: {}", where, e.what());
-    } catch (...) {
-        LOG_ERROR("{} [{}] {}: unknown exception", where);
-    }
-}
 }  // namespace
 
 struct ExLinkMQTT::Impl {
@@ -72,7 +60,9 @@ ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
                        const std::string& client_id, const std::string& user,
                        const std::string& password, const std::string& trust_store,
                        const std::string& key_store, const std::string& private_key, Clock& clock)
-    : name_(name), clock_(clock) {
+    : name_(name),
+      fence_(kLogTag, name_, ": exception:"),
+      retry_task_(fence_, std::nullopt, clock) {
     if (client_id.empty()) {
         LOG_ERROR("{} [{}] client_id must be set.");
         return;
@@ -111,21 +101,15 @@ ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
     LOG_INFO("{} [{}] {}: address: {}, client id: {}, user: {}, password: {}", name_, address,
              client_id, user, "***");
 
-    retry_thread_ = std::thread(&ExLinkMQTT::RetryLoop, this);
+    // Idle until a refused subscription schedules a pass.
+    retry_task_.Start([this] { return RetryDue(); }, std::nullopt);
     Impl::Connect(this, user, password, trust_store, key_store, private_key);
 }
 
 // The service never destroys its link. Tests do, and a paho client left
 // running would call back into freed memory, so the client goes with us.
 ExLinkMQTT::~ExLinkMQTT() {
-    {
-        std::lock_guard<std::mutex> lock(retry_mutex_);
-        retry_stop_ = true;
-    }
-    retry_cv_.notify_all();
-    if (retry_thread_.joinable()) {
-        retry_thread_.join();
-    }
+    retry_task_.Stop();
     if (!client_) {
         return;
     }
@@ -240,40 +224,31 @@ void ExLinkMQTT::Impl::RetryPass(ExLinkMQTT* self) {
 void ExLinkMQTT::Impl::ScheduleResubscribe(ExLinkMQTT* self, bool of_pass) {
     std::lock_guard<std::mutex> lock(self->retry_mutex_);
     const std::optional<std::chrono::milliseconds> delay = self->backoff_.Failed(of_pass);
-    if (!delay || self->retry_stop_) {
-        return;
+    // Under retry_mutex_, so two failures schedule in the order the back-off
+    // gave their delays. False once the link is going away.
+    if (delay && self->retry_task_.Schedule(*delay)) {
+        LOG_INFO("{} [{}] {}: re-subscribe in {} ms", self->name_, delay->count());
     }
-    self->retry_due_ = self->clock_.SteadyNow() + *delay;
-    LOG_INFO("{} [{}] {}: re-subscribe in {} ms", self->name_, delay->count());
-    self->retry_cv_.notify_all();
 }
 
-void ExLinkMQTT::RetryLoop() {
-    std::unique_lock<std::mutex> lock(retry_mutex_);
-    while (!retry_stop_) {
+PeriodicTask::Pause ExLinkMQTT::RetryDue() {
+    {
+        std::lock_guard<std::mutex> lock(retry_mutex_);
+        // A connection's pass superseded this one.
         if (!backoff_.Pending()) {
-            retry_cv_.wait(lock);
-            continue;
-        }
-        const Clock::SteadyTime due = retry_due_;
-        // True when stopped, or when a connection's pass superseded this one.
-        if (clock_.WaitUntil(retry_cv_, lock, due, [&] {
-                return retry_stop_ || !backoff_.Pending() || retry_due_ != due;
-            })) {
-            continue;
+            return std::nullopt;
         }
         // Taken, whether or not the pass runs (while disconnected it does
         // not: the next connection's pass takes its place).
         backoff_.RetryDue();
-        lock.unlock();
-        Fenced(name_.c_str(), [&] { Impl::RetryPass(this); });
-        lock.lock();
     }
+    Impl::RetryPass(this);
+    return std::nullopt;  // the next pass comes with the next refusal
 }
 
 void ExLinkMQTT::Impl::OnConnected(void* context, char* cause) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         LOG_INFO("{} [{}] {}: MQTT reconnected, cause: {}", self->name_, cause ? cause : "");
         std::lock_guard<std::mutex> lock(self->topics_mutex_);
         // Clean start: the broker kept nothing, so this pass restores every
@@ -288,14 +263,14 @@ void ExLinkMQTT::Impl::OnConnected(void* context, char* cause) {
 void ExLinkMQTT::Impl::OnConnectionLost(void* context, char* cause) {
     auto* self = static_cast<ExLinkMQTT*>(context);
     self->connected_.store(false, std::memory_order_release);
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         LOG_WARN("{} [{}] {}: ConnectionLost! cause: {}", self->name_, cause ? cause : "");
     });
 }
 
 void ExLinkMQTT::Impl::OnConnectFailure(void* context, MQTTAsync_failureData5* response) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         int code = response ? response->code : 0;
         MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
         LOG_ERROR("{} [{}] {}: ConnectFailure: rc: {}, reasonCode: {}", self->name_, Text(code),
@@ -307,7 +282,7 @@ void ExLinkMQTT::Impl::OnSubscribeSuccess(void* context, MQTTAsync_successData5*
     auto* tag = static_cast<SubscribeTag*>(context);
     ExLinkMQTT* self = tag->link;
     self->subscribe_acks_.fetch_add(1, std::memory_order_acq_rel);
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         int count = response ? response->alt.sub.reasonCodeCount : 0;
         LOG_INFO("{} [{}] {}, success to subscribe, rcc {}", self->name_, count);
         std::lock_guard<std::mutex> lock(self->retry_mutex_);
@@ -318,7 +293,7 @@ void ExLinkMQTT::Impl::OnSubscribeSuccess(void* context, MQTTAsync_successData5*
 void ExLinkMQTT::Impl::OnSubscribeFailure(void* context, MQTTAsync_failureData5* response) {
     auto* tag = static_cast<SubscribeTag*>(context);
     ExLinkMQTT* self = tag->link;
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         int code = response ? response->code : 0;
         MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
         LOG_ERROR("{} [{}] {}: failed to subscribe: rc: {}, reasonCode: {}", self->name_,
@@ -332,7 +307,7 @@ void ExLinkMQTT::Impl::OnSubscribeFailure(void* context, MQTTAsync_failureData5*
 
 void ExLinkMQTT::Impl::OnPublishSuccess(void* context, MQTTAsync_successData5* response) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         const char* topic =
             response && response->alt.pub.destinationName ? response->alt.pub.destinationName : "";
         LOG_DEBUG("{} [{}] {}, success to publish msg on {}", self->name_, topic);
@@ -341,7 +316,7 @@ void ExLinkMQTT::Impl::OnPublishSuccess(void* context, MQTTAsync_successData5* r
 
 void ExLinkMQTT::Impl::OnPublishFailure(void* context, MQTTAsync_failureData5* response) {
     auto* self = static_cast<ExLinkMQTT*>(context);
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         int code = response ? response->code : 0;
         MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
         LOG_ERROR("{} [{}] {}, failed to publish: rc: {}, reasonCode: {}", self->name_, Text(code),
@@ -356,7 +331,7 @@ int ExLinkMQTT::Impl::OnMessageArrived(void* context, char* topic_name, int /*to
 
     // A throwing receive callback drops its message rather than unwind into
     // the C library.
-    Fenced(self->name_.c_str(), [&] {
+    Fenced(self->fence_, [&] {
         ChannelCallback callback;
         {
             std::lock_guard<std::mutex> lock(self->callbacks_mutex_);

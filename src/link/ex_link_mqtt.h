@@ -6,29 +6,28 @@
 // subscribe/publish results, message routing, trace) runs on paho's threads;
 // Subscribe/RegisterChannelCallback run on the main thread at start-up; Write
 // runs on any thread.
-// A failed subscription is retried by the link's own retry thread, which runs
-// the re-subscribe pass after a back-off (ResubscribeBackoff) measured on the
-// link's Clock.
+// A failed subscription is retried by the link's own retry task (a
+// PeriodicTask), which runs the re-subscribe pass after a back-off
+// (ResubscribeBackoff) measured on the link's Clock.
 // Locks: topics_mutex_ guards topics_ (held for a whole re-subscribe pass
 // after a connection and by Subscribe while it checks and appends);
 // callbacks_mutex_ guards callbacks_ (held only for an insert or a lookup,
 // never while a callback runs). The two are never held together.
-// retry_mutex_ guards the back-off state and is taken last (after
-// topics_mutex_ at most), never while calling paho.
+// retry_mutex_ guards the back-off state and is taken after topics_mutex_
+// and before the retry task's own lock, never while calling paho.
 // connected_ and subscribe_acks_ are atomic and need no lock.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/periodic_task.h"
 #include "base/status_codes.h"
 #include "link/ex_link.h"
 #include "link/ex_link_channel.h"
@@ -80,28 +79,28 @@ private:
 
     // `recorded`: the topic is (now) in topics_ under this call.
     int SubscribeRecording(const std::string& topic, int qos, bool* recorded);
-    // The retry thread: runs a pass when the back-off deadline passes.
-    void RetryLoop();
+    // The retry task's body: the pass the back-off scheduled, unless a
+    // connection's pass came first.
+    PeriodicTask::Pause RetryDue();
 
     std::string name_;
-    void* client_ = nullptr;                           // MQTTAsync handle; never destroyed
+    const FenceSite fence_;   // nothing may unwind into paho: "<name>: exception: ..."
+    void* client_ = nullptr;  // MQTTAsync handle; never destroyed
     std::vector<std::pair<std::string, int>> topics_;  // guarded by topics_mutex_
     std::atomic<bool> connected_{false};
     std::atomic<int> subscribe_acks_{0};
     std::mutex topics_mutex_;
+    // No lock: SetDefaultTopic must come before any Write. Nothing in the
+    // service calls it, nor writes without a channel, so nothing reads these.
     std::string default_topic_;
     int default_qos_ = 0;
     int default_retained_ = 0;
     std::map<std::string, ChannelCallback> callbacks_;  // guarded by callbacks_mutex_
     std::mutex callbacks_mutex_;
 
-    Clock& clock_;
     SubscribeTag single_tag_{this, false};
     SubscribeTag pass_tag_{this, true};
     std::mutex retry_mutex_;
-    std::condition_variable retry_cv_;
-    ResubscribeBackoff backoff_;     // guarded by retry_mutex_
-    Clock::SteadyTime retry_due_{};  // guarded by retry_mutex_; valid while a pass is pending
-    bool retry_stop_ = false;        // guarded by retry_mutex_
-    std::thread retry_thread_;       // started by the constructor once the client exists
+    ResubscribeBackoff backoff_;  // guarded by retry_mutex_
+    PeriodicTask retry_task_;     // started by the constructor once the client exists
 };

@@ -9,6 +9,9 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <spdlog/details/console_globals.h>
 #include <spdlog/details/os.h>
@@ -166,6 +169,54 @@ private:
 // The sink of the process logger: written by Init together with process_logger_
 // (before any other thread exists), read-only afterwards.
 std::shared_ptr<SealableRotatingSink> g_file_sink;
+
+const char* KindOf(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        return "symbolic link";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "FIFO";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "directory";
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return "socket";
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return "device";
+    }
+    if (S_ISREG(st.st_mode)) {
+        return "file with a second name";
+    }
+    return "special file";
+}
+
+// Anything at the log path but a plain file of its own (a link, a FIFO, a
+// directory, a device, a hard link to another file) is renamed to a free
+// "<path>.aside-<n>" name, so that the sink makes a fresh file instead of
+// failing start-up or writing where the entry points. Returns what was done,
+// for the log once it is open; empty when nothing was in the way.
+std::string MoveAsideUnlessPlainFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink <= 1)) {
+        return {};
+    }
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = path + ".aside-" + std::to_string(n);
+        struct stat taken {};
+        if (::lstat(aside.c_str(), &taken) == 0) {
+            continue;
+        }
+        // rename moves the entry itself, never what a link points to.
+        if (::rename(path.c_str(), aside.c_str()) == 0) {
+            return std::string("a ") + KindOf(st) + " at " + path + " was moved aside to " + aside;
+        }
+        break;
+    }
+    // The sink's open refuses the entry and start-up ends with that error.
+    return {};
+}
 }  // namespace
 
 std::shared_ptr<spdlog::logger> Logger::process_logger_;
@@ -180,15 +231,32 @@ void Logger::Init(const std::string& name, const std::string& path, std::size_t 
     // A second Init (tests) replaces the logger of the same name.
     spdlog::drop(name);
     // Appends to an existing file; rotation happens only when a line would
-    // push the active file past the limit.
-    auto sink =
-        std::make_shared<SealableRotatingSink>(path, file_size_mb * 1024 * 1024, file_count);
+    // push the active file past the limit. An entry planted again between the
+    // move and the open is moved aside again, a bounded number of times.
+    std::vector<std::string> moved;
+    std::shared_ptr<SealableRotatingSink> sink;
+    for (int attempt = 1; !sink; ++attempt) {
+        if (std::string note = MoveAsideUnlessPlainFile(path); !note.empty()) {
+            moved.push_back(std::move(note));
+        }
+        try {
+            sink = std::make_shared<SealableRotatingSink>(path, file_size_mb * 1024 * 1024,
+                                                          file_count);
+        } catch (const spdlog::spdlog_ex&) {
+            if (attempt == 3) {
+                throw;
+            }
+        }
+    }
     auto logger = std::make_shared<spdlog::logger>(name, sink);
     spdlog::initialize_logger(logger);  // registers it with the global level and format
     g_file_sink = sink;
     process_logger_ = logger;
     spdlog::set_default_logger(logger);
     LOG_INFO("{} [{}] log name: {}, file size: {} MB, count: {}", name, file_size_mb, file_count);
+    for (const std::string& note : moved) {
+        LOG_WARN("{} [{}] {}", note);
+    }
 }
 
 void Logger::Flush() {

@@ -16,7 +16,10 @@ class logger;
 
 class Logger {
 public:
-    // Creates the rotating file logger and makes it spdlog's default.
+    // Creates the rotating file logger and makes it spdlog's default. An
+    // entry at `path` that is not a plain file (a link, a FIFO, a directory, a
+    // device, a second name of another file) is first renamed to
+    // "<path>.aside-<n>" and reported in the fresh file after the Init line.
     // Throws std::runtime_error on an empty name or path, and spdlog's error
     // when the file cannot be opened.
     void Init(const std::string& name, const std::string& path, std::size_t file_size_mb,

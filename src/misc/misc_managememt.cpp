@@ -1,10 +1,10 @@
 #include "misc/misc_managememt.h"
 
-#include <exception>
 #include <filesystem>
+#include <utility>
 
+#include "base/files.h"
 #include "device/identity/device_info.h"
-#include "device/identity/replace_file.h"
 #include "log/log.h"
 
 namespace {
@@ -12,51 +12,30 @@ constexpr const char kLogTag[] = "[MISC]";
 constexpr char kDateFormat[] = "%Y%m%d%H%M%S";
 }  // namespace
 
+// A failed record is retried at the next period: nothing ends the thread.
+MiscManagememt::MiscManagememt(MiscManagememtOptions options, Clock& clock)
+    : options_(std::move(options)),
+      clock_(clock),
+      record_thread_({kLogTag, "Record system date failed:"}, options_.period, clock) {}
+
 MiscManagememt::~MiscManagememt() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ = false;
-    }
-    wake_.notify_all();
-    if (record_thread_.joinable()) {
-        record_thread_.join();
+    if (record_thread_.Stop()) {
+        LOG_INFO("{} [{}] Record system date task end.");
     }
 }
 
 void MiscManagememt::StartRecordSystemDateTask() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (running_) {
-            LOG_WARN("{} [{}] Record system date task is already running.");
-            return;
-        }
-        running_ = true;
+    if (record_thread_.Started()) {
+        LOG_WARN("{} [{}] Record system date task is already running.");
+        return;
     }
-    record_thread_ = std::thread(&MiscManagememt::RecordLoop, this);
-}
-
-bool MiscManagememt::Running() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
-}
-
-void MiscManagememt::RecordLoop() {
     LOG_INFO("{} [{}] Record system date task start.");
-    while (Running()) {
-        // A failed record is retried at the next period; nothing may end the
-        // thread (an exception leaving it would end the process).
-        try {
-            RecordOnce();
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] Record system date failed: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("{} [{}] Record system date failed");
-        }
-        // A steady-clock wait: wall-clock changes neither shorten nor stretch it.
-        std::unique_lock<std::mutex> lock(mutex_);
-        options_.clock->WaitFor(wake_, lock, options_.period, [this] { return !running_; });
-    }
-    LOG_INFO("{} [{}] Record system date task end.");
+    // The pause is a steady-clock wait: wall-clock changes neither shorten
+    // nor stretch it.
+    record_thread_.Start([this] {
+        RecordOnce();
+        return PeriodicTask::Pause(options_.period);
+    });
 }
 
 void MiscManagememt::RecordOnce() {
@@ -72,7 +51,7 @@ void MiscManagememt::RecordOnce() {
     ReplaceFileOptions replace;
     replace.durable = true;
     std::string error;
-    switch (ReplaceFile(path, options_.clock->FormatLocalTime(kDateFormat), replace, &error)) {
+    switch (ReplaceFile(path, clock_.FormatLocalTime(kDateFormat), replace, &error)) {
         case ReplaceFileResult::kOk:
             break;
         case ReplaceFileResult::kOpenFailed:

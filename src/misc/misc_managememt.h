@@ -2,20 +2,19 @@
 // time as 14 digits, "%Y%m%d%H%M%S", no newline) in the state directory at
 // once and then after every period (60 seconds in the service).
 //
-// Owns: record_thread_ (started once by StartRecordSystemDateTask, on the
-// main thread) and running_ (guarded by mutex_; the loop waits on wake_ so the
-// destructor can end it). The service never destroys the object; the
-// destructor stops and joins the thread so that tests can.
+// Owns: record_thread_, the periodic task that runs the record loop (started
+// once by StartRecordSystemDateTask on the main thread; its started flag is
+// the loop's `running`, under the task's own lock). The service never
+// destroys the object; the destructor stops and joins the thread so that
+// tests can.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "app/constants.h"
 #include "base/clock.h"
+#include "base/periodic_task.h"
 
 class DeviceInfo;
 
@@ -23,13 +22,12 @@ struct MiscManagememtOptions {
     std::string state_dir = kStateDir;
     std::chrono::milliseconds period = std::chrono::seconds(60);
     const DeviceInfo* device_info = nullptr;  // nullptr: DeviceInfo::GetInstance()
-    Clock* clock = &SystemClock();            // the date and the period
 };
 
 class MiscManagememt {
 public:
-    MiscManagememt() = default;
-    explicit MiscManagememt(MiscManagememtOptions options) : options_(std::move(options)) {}
+    // `clock`: the date written and the period.
+    explicit MiscManagememt(MiscManagememtOptions options = {}, Clock& clock = SystemClock());
     ~MiscManagememt();
 
     MiscManagememt(const MiscManagememt&) = delete;
@@ -38,14 +36,10 @@ public:
     void StartRecordSystemDateTask();
 
 private:
-    void RecordLoop();
     // Writes the date record once; failures are logged.
     void RecordOnce();
-    bool Running();
 
-    MiscManagememtOptions options_;
-    std::thread record_thread_;
-    bool running_ = false;  // guarded by mutex_
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    const MiscManagememtOptions options_;
+    Clock& clock_;
+    PeriodicTask record_thread_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "smctl/smctl.h"
@@ -19,15 +20,31 @@ int main(int argc, char** argv) {
     std::thread([stop_signals] {
         int sig = 0;
         while (sigwait(&stop_signals, &sig) == 0) {
-            if (!StopSmctl()) {
-                static const char kMessage[] = "smctl: interrupted\n";
+            std::string report;
+            bool stopped = false;
+            try {
+                stopped = StopSmctl(&report);
+            } catch (...) {  // out of memory copying the report: end without it
+                report.clear();
+            }
+            if (!stopped) {
+                static const char kMessage[] = "smctl: interrupted while waiting for an answer\n";
                 (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+                if (!report.empty()) {
+                    report += '\n';
+                    (void)!::write(STDOUT_FILENO, report.data(), report.size());
+                }
                 ::_exit(kSmctlInterrupted);
             }
         }
     }).detach();
 
-    const int status = RunSmctl(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    int status = kSmctlFailed;
+    try {
+        status = RunSmctl(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    } catch (const std::exception& e) {  // out of memory, a stream that throws
+        std::cerr << "smctl: " << e.what() << "\n";
+    }
     std::cout.flush();
     std::cerr.flush();
     return status;

@@ -6,15 +6,12 @@
 #include <thread>
 #include <utility>
 
+#include "app/protocol.h"
 #include "jsonrpc/json_rpc.h"
 #include "link/ex_link_channel.h"
 #include "link/ex_link_mqtt.h"
 
 namespace {
-
-constexpr char kRequestTopic[] = "system/request";
-constexpr char kResponseTopic[] = "system/response";
-constexpr char kNotificationTopic[] = "system/notification";
 
 // Every client of the broker needs an id of its own: a second connection
 // with the same id would push the first one off.
@@ -28,19 +25,6 @@ std::string UniqueClientId() {
 }
 
 }  // namespace
-
-std::string SmctlNotification::Method() const {
-    const auto it = doc->find("method");
-    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-nlohmann::json SmctlNotification::Params() const {
-    const auto it = doc->find("params");
-    if (it != doc->end() && it->is_array() && it->size() == 1 && (*it)[0].is_object()) {
-        return (*it)[0];
-    }
-    return nlohmann::json::object();
-}
 
 SmctlClient::SmctlClient(const std::string& host, int port)
     : address_("mqtt://" + host + ":" + std::to_string(port)), client_id_(UniqueClientId()) {}
@@ -57,12 +41,15 @@ bool SmctlClient::Connect(std::chrono::milliseconds timeout) {
     // Bound before the connection is up: the link subscribes both topics as
     // it connects, before it reports itself connected, so no answer to a
     // request sent afterwards can be missed.
-    MQTTChannel notifications(kNotificationTopic);
+    MQTTChannel notifications(protocol::kNotificationTopic);
     link_->RegisterChannelCallback(
-        [this](char*, char* payload, int length) { OnNotification(payload, length); },
+        [this](char*, char* payload, int length) {
+            notifications_.Push(payload, length > 0 ? static_cast<std::size_t>(length) : 0);
+        },
         notifications);
     endpoint_ = std::make_shared<JsonRPC>("smctl", link_);
-    endpoint_->AssociationMQTTChannel(MQTTChannel(kResponseTopic), MQTTChannel(kRequestTopic));
+    endpoint_->AssociationMQTTChannel(MQTTChannel(protocol::kResponseTopic),
+                                      MQTTChannel(protocol::kRequestTopic));
     while (!link_->IsConnected()) {
         if (Clock::now() >= deadline || Interrupted()) {
             return false;
@@ -100,43 +87,4 @@ std::optional<nlohmann::json> SmctlClient::Call(const std::string& method,
         return std::nullopt;
     }
     return *response;
-}
-
-std::optional<SmctlNotification> SmctlClient::NextNotification(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, deadline, [this] { return interrupted_ || !notifications_.empty(); });
-    if (interrupted_ || notifications_.empty()) {
-        return std::nullopt;
-    }
-    SmctlNotification next = std::move(notifications_.front());
-    notifications_.pop_front();
-    return next;
-}
-
-void SmctlClient::Interrupt() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        interrupted_ = true;
-    }
-    changed_.notify_all();
-}
-
-bool SmctlClient::Interrupted() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return interrupted_;
-}
-
-void SmctlClient::OnNotification(const char* payload, int length) {
-    SmctlNotification note;
-    note.text.assign(payload, static_cast<std::size_t>(length));
-    auto doc = nlohmann::json::parse(note.text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        return;  // not a notification of any service
-    }
-    note.doc = std::make_shared<const nlohmann::json>(std::move(doc));
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notifications_.push_back(std::move(note));
-    }
-    changed_.notify_all();
 }

@@ -2,8 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/files.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 
@@ -24,6 +24,7 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kLowSpeedLimitBytes = 1;
 constexpr long kLowSpeedTimeSeconds = 30;
 constexpr size_t kCopyChunk = 4096;
+constexpr mode_t kOutputMode = 0600;
 constexpr size_t kWriteBuffer = 512 * 1024;
 
 constexpr char kFilePrefix[] = "file://";
@@ -81,18 +82,12 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Opens `path` for writing from the start, owner-only: images and
-// descriptions are root's business. A link planted at the path is refused
-// rather than followed.
+// Opens `path` for writing from the start, owner-only (an old file narrowed
+// too): images and descriptions are root's business. A link planted at the
+// path is refused rather than followed.
 FilePtr OpenOutput(const std::string& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = OpenForOverwrite(path, kOutputMode);
     if (fd < 0) {
-        return nullptr;
-    }
-    // A file left by an earlier release keeps its old mode unless narrowed.
-    if (::fchmod(fd, 0600) != 0) {
-        ::close(fd);
         return nullptr;
     }
     FILE* f = ::fdopen(fd, "wb");
@@ -129,26 +124,9 @@ size_t WriteTrampoline(char* data, size_t size, size_t count, void* userdata) {
     return w;
 }
 
-// Size of a regular file at `path`, or -1 (the copy then reports why).
-std::int64_t LocalLength(const std::string& path) {
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
-        return -1;  // not opened: opening some devices acts
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
 }  // namespace
 
-FileDownloader::FileDownloader(const std::string& name, const Clock& clock)
-    : name_(name), clock_(clock) {
+FileDownloader::FileDownloader(const std::string& name, Clock& clock) : name_(name), clock_(clock) {
     LOG_INFO("{} [{}] FileDownloader module '{}' initialization.", name_);
     // Once per process: libcurl's global set-up is not thread-safe, and
     // downloaders run on several threads.
@@ -161,14 +139,7 @@ FileDownloader::~FileDownloader() = default;
 int FileDownloader::Download(const std::string& url, const std::string& path,
                              ProgressFunction progress, double timeout, DownloadLimits limits) {
     if (!HasTransferPrefix(url)) {
-        const std::string source = LocalSource(url);
-        if (limits.max_bytes >= 0 && LocalLength(source) > limits.max_bytes) {
-            LOG_ERROR("{} [{}] {}: {} is longer than {} bytes", name_, LogExcerpt(source),
-                      limits.max_bytes);
-            return kDownloadTooLong;
-        }
-        return CopyLocalFile(source, path, progress, limits.max_bytes) ? kDownloadOk
-                                                                       : kDownloadFailed;
+        return CopyLocal(LocalSource(url), path, progress, limits.max_bytes);
     }
 
     CURL* curl = curl_easy_init();
@@ -187,10 +158,9 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     // turns those into far fewer write() calls on the image file.
     std::setvbuf(out.get(), nullptr, _IOFBF, kWriteBuffer);
 
-    TransferProgress record;
+    TransferProgress record(clock_);
     record.progress = std::move(progress);
     record.timeout = timeout;
-    record.clock = &clock_;
     record.last_change_second = SteadySeconds(clock_);
     if (limits.deadline_seconds > 0) {
         record.deadline_second = record.last_change_second + limits.deadline_seconds;
@@ -247,7 +217,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
 int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t total,
                                        std::int64_t now_bytes, std::int64_t /*upload_total*/,
                                        std::int64_t /*upload_now*/) {
-    const std::int64_t now = SteadySeconds(*record->clock);
+    const std::int64_t now = SteadySeconds(record->clock);
     // A server that drips bytes keeps the stall watchdog quiet; the deadline
     // bounds the whole transfer.
     if (record->deadline_second > 0 && now >= record->deadline_second) {
@@ -270,82 +240,71 @@ int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t to
 
 bool FileDownloader::CopyLocalFile(const std::string& source, const std::string& destination,
                                    const ProgressFunction& progress, std::int64_t max_bytes) {
-    // Devices are refused before an open (opening some acts, a watchdog
-    // starts counting); O_NONBLOCK: opening a FIFO swapped in meanwhile must
-    // not hang the thread before the type check below refuses it.
-    struct stat named {};
-    if (::stat(source.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-        LOG_ERROR("{} [{}] {}: {} is not a regular file", name_, LogExcerpt(source));
-        return false;
-    }
-    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, LogExcerpt(source));
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_ERROR("{} [{}] {}: {} is not a regular file", name_, LogExcerpt(source));
-        ::close(fd);
-        return false;
-    }
-    FilePtr in(::fdopen(fd, "rb"));
-    if (!in) {
-        ::close(fd);
-        LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, LogExcerpt(source));
-        return false;
-    }
-    const off_t length = st.st_size;
-    if (max_bytes >= 0 && length > max_bytes) {
-        LOG_ERROR("{} [{}] {}: {} is longer than {} bytes", name_, LogExcerpt(source), max_bytes);
-        return false;
-    }
-    FilePtr out = OpenOutput(destination);
-    if (!out) {
-        LOG_ERROR("{} [{}] {}: cannot open {} for writing", name_, destination);
-        return false;
-    }
-    if (length <= 0) {
-        return CloseWritten(out);
-    }
+    return CopyLocal(source, destination, progress, max_bytes) == kDownloadOk;
+}
 
-    char buf[kCopyChunk];
-    std::int64_t copied = 0;
+int FileDownloader::CopyLocal(const std::string& source, const std::string& destination,
+                              const ProgressFunction& progress, std::int64_t max_bytes) {
+    // Opened as OpenOutput opens a download. Small chunks keep the progress
+    // reports fine-grained.
+    CopyOptions copy;
+    copy.exclusive = false;
+    copy.mode = kOutputMode;
+    copy.max_bytes = max_bytes;
+    copy.chunk_bytes = kCopyChunk;
     std::int64_t last_second = -1;
-    while (true) {
-        const size_t n = std::fread(buf, 1, sizeof(buf), in.get());
-        if (n == 0) {
-            break;
-        }
-        // A file that grows while it is copied must not run past its length.
-        if (copied + static_cast<std::int64_t>(n) > length ||
-            std::fwrite(buf, 1, n, out.get()) != n) {
-            LOG_ERROR("{} [{}] {}: copy of {} to {} failed after {} bytes", name_,
-                      LogExcerpt(source), destination, copied);
-            return false;
-        }
-        copied += static_cast<std::int64_t>(n);
-        if (progress) {
+    if (progress) {
+        copy.progress = [&](std::int64_t copied, std::int64_t length) {
             const std::int64_t now = SteadySeconds(clock_);
             if (now != last_second) {
                 last_second = now;
                 progress(static_cast<double>(copied) / static_cast<double>(length) * 100.0,
                          static_cast<double>(copied), static_cast<double>(length));
             }
-        }
+        };
     }
-    // A read error (an I/O fault) ends the loop early: report it instead of
-    // passing a short copy off as complete.
-    if (std::ferror(in.get())) {
-        LOG_ERROR("{} [{}] {}: read error on {} after {} bytes", name_, LogExcerpt(source), copied);
-        return false;
+    const CopyResult result = CopyFile(source, destination, copy);
+    if (!result.ok()) {
+        LogCopyFailure(source, destination, max_bytes, result);
+        return result.step == CopyStep::kTooLong ? kDownloadTooLong : kDownloadFailed;
     }
-    if (!CloseWritten(out)) {
-        LOG_ERROR("{} [{}] {}: cannot write {}: {}", name_, destination, std::strerror(errno));
-        return false;
+    if (progress && result.length > 0) {
+        const double length = static_cast<double>(result.length);
+        progress(100.0, length, length);
     }
-    if (progress) {
-        progress(100.0, static_cast<double>(length), static_cast<double>(length));
+    return kDownloadOk;
+}
+
+void FileDownloader::LogCopyFailure(const std::string& source, const std::string& destination,
+                                    std::int64_t max_bytes, const CopyResult& result) const {
+    switch (result.step) {
+        case CopyStep::kDone:
+            break;
+        case CopyStep::kOpenSource:
+            LOG_ERROR("{} [{}] {}: cannot open {} for reading", name_, LogExcerpt(source));
+            break;
+        case CopyStep::kNotRegular:
+            LOG_ERROR("{} [{}] {}: {} is not a regular file", name_, LogExcerpt(source));
+            break;
+        case CopyStep::kTooLong:
+            LOG_ERROR("{} [{}] {}: {} is longer than {} bytes", name_, LogExcerpt(source),
+                      max_bytes);
+            break;
+        case CopyStep::kOpenTarget:
+            LOG_ERROR("{} [{}] {}: cannot open {} for writing", name_, destination);
+            break;
+        case CopyStep::kRead:
+            LOG_ERROR("{} [{}] {}: read error on {} after {} bytes", name_, LogExcerpt(source),
+                      result.copied);
+            break;
+        case CopyStep::kWrite:
+        case CopyStep::kSourceGrew:
+            LOG_ERROR("{} [{}] {}: copy of {} to {} failed after {} bytes", name_,
+                      LogExcerpt(source), destination, result.copied);
+            break;
+        case CopyStep::kFinish:
+            LOG_ERROR("{} [{}] {}: cannot write {}: {}", name_, destination,
+                      std::strerror(result.error));
+            break;
     }
-    return true;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/files.h"
 
 // (percent, bytes so far, total bytes)
 using ProgressFunction = std::function<void(double, double, double)>;
@@ -40,25 +41,27 @@ struct DownloadLimits {
 // Times are whole seconds of `clock`'s steady time, so a test can drive the
 // watchdog without waiting and a step of the wall clock changes nothing.
 struct TransferProgress {
+    explicit TransferProgress(Clock& clock_in = SystemClock()) : clock(clock_in) {}
+
     ProgressFunction progress;
     std::int64_t last_report_second = -1;  // none yet (steady time may start at 0)
     std::int64_t last_bytes = 0;
     std::int64_t last_change_second = 0;
     double timeout = 0;                // longest allowed time without a new byte, seconds
     std::int64_t deadline_second = 0;  // steady second at which the transfer ends; 0 = none
-    const Clock* clock = &SystemClock();
+    Clock& clock;
 };
 
 class FileDownloader {
 public:
-    explicit FileDownloader(const std::string& name, const Clock& clock = SystemClock());
+    explicit FileDownloader(const std::string& name, Clock& clock = SystemClock());
     ~FileDownloader();
     FileDownloader(const FileDownloader&) = delete;
     FileDownloader& operator=(const FileDownloader&) = delete;
 
     // http://, https:// and ftp:// URLs go through libcurl (redirects only to
     // http and https); file:// URLs and anything else name a local regular
-    // file, which is copied. Returns kDownloadOk, kDownloadFailed
+    // file, which is copied. Returns kDownloadOk, kDownloadFailed,
     // kDownloadAborted (stall or deadline) or kDownloadTooLong. The output file, once opened,
     // stays whatever the result; a write, flush or close error is a failure.
     int Download(const std::string& url, const std::string& path, ProgressFunction progress,
@@ -75,6 +78,12 @@ public:
                                   std::int64_t upload_now);
 
 private:
+    // CopyLocalFile with a Download result.
+    int CopyLocal(const std::string& source, const std::string& destination,
+                  const ProgressFunction& progress, std::int64_t max_bytes);
+    void LogCopyFailure(const std::string& source, const std::string& destination,
+                        std::int64_t max_bytes, const CopyResult& result) const;
+
     std::string name_;
-    const Clock& clock_;
+    Clock& clock_;
 };

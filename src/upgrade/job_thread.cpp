@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "log/fence.h"
 #include "log/log.h"
 
 namespace {
@@ -48,16 +49,9 @@ bool JobThread::Busy() const {
     return busy_;
 }
 
-void JobThread::Fenced(const std::function<void()>& body) const {
-    if (!body) {
-        return;
-    }
-    try {
-        body();
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] {}: job failed: {}", tag_, e.what());
-    } catch (...) {
-        LOG_ERROR("{} [{}] {}: job failed", tag_);
+void JobThread::Run(const std::function<void()>& body) const {
+    if (body) {
+        Fenced({kLogTag, tag_, " job failed:"}, body);
     }
 }
 
@@ -73,12 +67,12 @@ void JobThread::Loop() {
         job_ = nullptr;
         then_ = nullptr;
         lock.unlock();
-        Fenced(job);
+        Run(job);
         job = nullptr;  // its captures go before the thread is offered again
         lock.lock();
         busy_ = false;
         lock.unlock();
-        Fenced(then);
+        Run(then);
         lock.lock();
     }
 }

@@ -27,7 +27,7 @@ public:
 
 private:
     void Loop();
-    void Fenced(const std::function<void()>& body) const;
+    void Run(const std::function<void()>& body) const;
 
     const char* const tag_;
     mutable std::mutex mutex_;

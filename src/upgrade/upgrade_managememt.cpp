@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/protocol.h"
 #include "base/script_runner.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
@@ -34,11 +36,19 @@ using upgrade_files::TakeInstallLock;
 
 using nlohmann::json;
 
-constexpr char kMethodCheckRemote[] = "system.upgrade_check_remote";
-constexpr char kMethodDownload[] = "system.upgrade_download_firmware";
-constexpr char kMethodUpgrade[] = "system.upgrade";
-constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
-constexpr char kNotifyCheckRemote[] = "notify_system_check_remote";
+using protocol::kStateDownloading;
+using protocol::kStateFailed;
+using protocol::kStateSuccess;
+constexpr const char* kMethodCheckRemote = protocol::kUpgradeCheckRemote;
+constexpr const char* kMethodDownload = protocol::kUpgradeDownloadFirmware;
+constexpr const char* kMethodUpgrade = protocol::kUpgrade;
+
+const rpckit::AssociationTexts kAssociationTexts = {
+    "Upgrade [server] is associated with an MQTT management interface.",
+    "Upgrade [client] is associated with an MQTT management interface.",
+    "Association {} JRPC failed, the client already exists.",
+    "Client {} is associated with a JRPC interface.",
+};
 
 constexpr char kRefusedInstalling[] = "an upgrade is already running";
 constexpr char kRefusedDownloading[] = "firmware is being downloaded";
@@ -52,20 +62,15 @@ constexpr std::size_t kMaxCheckWaiters = 64;
 // Where the wait ends when no timer is set: the loop just waits again.
 constexpr std::chrono::hours kIdleWake{1};
 
-bool OneOf(const std::string& s, std::initializer_list<const char*> accepted) {
-    for (const char* a : accepted) {
-        if (s == a) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths,
-                                     UpgradeTimings timings)
-    : name_(name), paths_(std::move(paths)), timings_(timings), clock_(*timings_.clock) {
+                                     UpgradeTimings timings, Clock& clock)
+    : name_(name),
+      paths_(std::move(paths)),
+      timings_(timings),
+      clock_(clock),
+      endpoints_(kLogTag, kAssociationTexts) {
     // Nothing runs beside the constructor yet, so it may act as the machine.
     folder_pending_ = true;
     PrepareFolderIfFree();
@@ -96,36 +101,17 @@ UpgradeManagememt::~UpgradeManagememt() {
 
 void UpgradeManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
                                         std::shared_ptr<JsonRPC> client) {
-    if (server) {
-        endpoints_.SetServer(server);
-        server->RegisterNormalRequestCallback(kMethodCheckRemote, [this](JsonPtr r, JsonRPC* e) {
-            ReqCallbackSystemUpgradeCheckRemote(std::move(r), e);
-        });
-        server->RegisterNormalRequestCallback(kMethodDownload, [this](JsonPtr r, JsonRPC* e) {
-            ReqCallbackSystemUpgradeDownloadFirmware(std::move(r), e);
-        });
-        server->RegisterNormalRequestCallback(kMethodUpgrade, [this](JsonPtr r, JsonRPC* e) {
-            ReqCallbackSystemUpgrade(std::move(r), e);
-        });
-        LOG_INFO("{} [{}] Upgrade [server] is associated with an MQTT management interface.");
-    }
-    if (client) {
-        endpoints_.SetClient(client);
-        LOG_INFO("{} [{}] Upgrade [client] is associated with an MQTT management interface.");
-    }
+    endpoints_.Associate(
+        this, std::move(server), std::move(client),
+        {{protocol::kUpgradeCheckRemote, &UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote},
+         {protocol::kUpgradeDownloadFirmware,
+          &UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware},
+         {protocol::kUpgrade, &UpgradeManagememt::ReqCallbackSystemUpgrade}});
 }
 
 void UpgradeManagememt::AssociationClientJRPC(const std::string& name,
                                               std::shared_ptr<JsonRPC> endpoint) {
-    if (!endpoint) {
-        LOG_ERROR("{} [{}] Association {} JRPC failed, input parameter is null.", name);
-        return;
-    }
-    if (!endpoints_.AddClient(name, std::move(endpoint))) {
-        LOG_WARN("{} [{}] Association {} JRPC failed, the client already exists.", name);
-        return;
-    }
-    LOG_INFO("{} [{}] Client {} is associated with a JRPC interface.", name);
+    endpoints_.AssociatePeer(name, std::move(endpoint));
 }
 
 void UpgradeManagememt::StartCheckRemoteFirmwareTask() {
@@ -238,16 +224,12 @@ void UpgradeManagememt::MachineLoop() {
             events_.pop_front();
         }
         lock.unlock();
-        try {
+        Fenced({kLogTag, "Upgrade event failed:"}, [&] {
             if (event) {
                 event();
             }
             OnTimers();
-        } catch (const std::exception& e) {
-            LOG_ERROR("{} [{}] Upgrade event failed: {}", LogExcerpt(e.what()));
-        } catch (...) {
-            LOG_ERROR("{} [{}] Upgrade event failed");
-        }
+        });
         lock.lock();
     }
 }
@@ -361,7 +343,7 @@ void UpgradeManagememt::AnswerWaiter(CheckWaiter& w, bool result, bool timed_out
     switch (w.kind) {
         case CheckWaiter::kRequest:
             if (timed_out) {
-                Respond(json{{"has_new", false}, {"state", "failed"}}, w.id);
+                Respond(json{{"has_new", false}, {"state", kStateFailed}}, w.id);
             } else {
                 AnswerCheckRequest(w.id, has_new);
             }
@@ -389,15 +371,14 @@ void UpgradeManagememt::Respond(const json& result, std::int64_t id) {
 }
 
 void UpgradeManagememt::Refuse(const char* why, std::int64_t id) {
-    Respond(json{{"message", why}, {"state", "failed"}}, id);
+    Respond(json{{"message", why}, {"state", kStateFailed}}, id);
 }
 
-void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(JsonPtr request, JsonRPC* endpoint) {
-    rpckit::Serve(kLogTag, kMethodCheckRemote, request, endpoint,
-                  [this](const json& message, JsonRPC*) {
-                      const std::int64_t id = rpckit::RequestId(message);
-                      Post([this, id] { OnCheckRequest(id); }, kMethodCheckRemote);
-                  });
+void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(const JsonPtr& request, JsonRPC*) {
+    rpckit::Serve(kLogTag, kMethodCheckRemote, request, [this](const json& message) {
+        const std::int64_t id = rpckit::RequestId(message);
+        Post([this, id] { OnCheckRequest(id); }, kMethodCheckRemote);
+    });
 }
 
 void UpgradeManagememt::OnCheckRequest(std::int64_t id) {
@@ -410,7 +391,7 @@ void UpgradeManagememt::OnCheckRequest(std::int64_t id) {
 
 void UpgradeManagememt::AnswerCheckRequest(std::int64_t id, bool has_new) {
     json result = json::object();
-    result["state"] = state_ == NoDescription ? "failed" : "success";
+    result["state"] = state_ == NoDescription ? kStateFailed : kStateSuccess;
     if (!has_new) {
         result["has_new"] = false;
     } else {
@@ -426,22 +407,20 @@ void UpgradeManagememt::AnswerCheckRequest(std::int64_t id, bool has_new) {
     Respond(result, id);
 }
 
-void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request,
-                                                                 JsonRPC* endpoint) {
-    rpckit::Serve(
-        kLogTag, kMethodDownload, request, endpoint, [this](const json& message, JsonRPC*) {
-            const json* params = rpckit::RequiredParams(
-                kLogTag, kMethodDownload, message, {"fullversion"}, "miss fullversion parameter.");
-            if (params == nullptr) {
-                return;
-            }
-            std::string fullversion = rpckit::Member<std::string>(*params, "fullversion");
-            const std::int64_t id = rpckit::RequestId(message);
-            // The answer never waits for the download; its outcome is notified.
-            if (Post([this, fullversion] { OnDownloadRequest(fullversion); }, kMethodDownload)) {
-                Respond(json{{"state", "success"}}, id);
-            }
-        });
+void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(const JsonPtr& request, JsonRPC*) {
+    rpckit::Serve(kLogTag, kMethodDownload, request, [this](const json& message) {
+        const json* params = rpckit::RequiredParams(kLogTag, kMethodDownload, message,
+                                                    {"fullversion"}, "miss fullversion parameter.");
+        if (params == nullptr) {
+            return;
+        }
+        std::string fullversion = rpckit::Member<std::string>(*params, "fullversion");
+        const std::int64_t id = rpckit::RequestId(message);
+        // The answer never waits for the download; its outcome is notified.
+        if (Post([this, fullversion] { OnDownloadRequest(fullversion); }, kMethodDownload)) {
+            Respond(json{{"state", kStateSuccess}}, id);
+        }
+    });
 }
 
 void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
@@ -471,7 +450,7 @@ void UpgradeManagememt::OnDownloadRequest(const std::string& fullversion) {
 void UpgradeManagememt::ContinueDownload(bool has_new) {
     download_pending_ = false;
     if (!has_new) {
-        NotifyUpgradeResult("failed", "download", "check remote version number failed");
+        NotifyUpgradeResult(kStateFailed, "download", "check remote version number failed");
         return;
     }
     if (state_ == Downloading || state_ == Downloaded) {
@@ -483,12 +462,12 @@ void UpgradeManagememt::ContinueDownload(bool has_new) {
         // Rewriting an image under a running upgrade script would hand it a
         // torn file; a script from before a restart may read any of them.
         LOG_WARN("{} [{}] {} is being installed, no download.", LogExcerpt(record_.file_path));
-        NotifyUpgradeResult("failed", "download", "download firmware failed");
+        NotifyUpgradeResult(kStateFailed, "download", "download firmware failed");
         return;
     }
     RemoveOtherImages(record_.file_path);
     if (!HasRoomFor(record_)) {
-        NotifyUpgradeResult("failed", "download", "download firmware failed");
+        NotifyUpgradeResult(kStateFailed, "download", "download firmware failed");
         LOG_ERROR("{} [{}] Download failed! ret= {}", kDownloadFailed);
         return;
     }
@@ -524,59 +503,58 @@ void UpgradeManagememt::OnTransferDone(int ret, bool verified) {
     if (ret == kDownloadTooLong) {
         // Longer than described is a wrong size, as a short image is.
         SetState(NotDownloaded);
-        NotifyUpgradeResult("failed", "download", "firmware check failed");
+        NotifyUpgradeResult(kStateFailed, "download", "firmware check failed");
         LOG_INFO("{} [{}] Downloaded firmware check failed.");
         return;
     }
     if (ret != kDownloadOk) {
         SetState(NotDownloaded);
-        NotifyUpgradeResult("failed", "download",
+        NotifyUpgradeResult(kStateFailed, "download",
                             ret == kDownloadAborted ? "network abort" : "download firmware failed");
         LOG_ERROR("{} [{}] Download failed! ret= {}", ret);
         return;
     }
     SetState(verified ? Downloaded : NotDownloaded);
     if (verified) {
-        NotifyUpgradeResult("success", "download");
+        NotifyUpgradeResult(kStateSuccess, "download");
         LOG_INFO("{} [{}] Download completed successfully!");
     } else {
-        NotifyUpgradeResult("failed", "download", "firmware check failed");
+        NotifyUpgradeResult(kStateFailed, "download", "firmware check failed");
         LOG_INFO("{} [{}] Downloaded firmware check failed.");
     }
 }
 
-void UpgradeManagememt::ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpoint) {
-    rpckit::Serve(
-        kLogTag, kMethodUpgrade, request, endpoint, [this](const json& message, JsonRPC*) {
-            const json* found = rpckit::RequiredParams(kLogTag, kMethodUpgrade, message, {"type"},
-                                                       "miss type parameter.");
-            if (found == nullptr) {
+void UpgradeManagememt::ReqCallbackSystemUpgrade(const JsonPtr& request, JsonRPC*) {
+    rpckit::Serve(kLogTag, kMethodUpgrade, request, [this](const json& message) {
+        const json* found = rpckit::RequiredParams(kLogTag, kMethodUpgrade, message, {"type"},
+                                                   "miss type parameter.");
+        if (found == nullptr) {
+            return;
+        }
+        const json& params = *found;
+        const std::string type = rpckit::Member<std::string>(params, "type");
+        if (type != "local" && type != "remote") {
+            LOG_ERROR("{} [{}] type is not local or remote.");
+            return;
+        }
+        const std::int64_t id = rpckit::RequestId(message);
+        std::string path;
+        if (type == "local") {
+            if (!params.contains("filepath")) {
+                LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
                 return;
             }
-            const json& params = *found;
-            const std::string type = rpckit::Member<std::string>(params, "type");
-            if (type != "local" && type != "remote") {
-                LOG_ERROR("{} [{}] type is not local or remote.");
+            path = rpckit::Member<std::string>(params, "filepath");
+            // A FIFO would hold the script (and so the claim) for ever; a
+            // relative path or an option-like one means nothing to it.
+            if (const char* why = LocalPathRefusal(path)) {
+                LOG_WARN("{} [{}] {}: {}, request {} refused.", why, LogExcerpt(path), id);
+                Refuse(why, id);
                 return;
             }
-            const std::int64_t id = rpckit::RequestId(message);
-            std::string path;
-            if (type == "local") {
-                if (!params.contains("filepath")) {
-                    LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
-                    return;
-                }
-                path = rpckit::Member<std::string>(params, "filepath");
-                // A FIFO would hold the script (and so the claim) for ever; a
-                // relative path or an option-like one means nothing to it.
-                if (const char* why = LocalPathRefusal(path)) {
-                    LOG_WARN("{} [{}] {}: {}, request {} refused.", why, LogExcerpt(path), id);
-                    Refuse(why, id);
-                    return;
-                }
-            }
-            Post([this, id, type, path] { OnInstallRequest(id, type, path); }, kMethodUpgrade);
-        });
+        }
+        Post([this, id, type, path] { OnInstallRequest(id, type, path); }, kMethodUpgrade);
+    });
 }
 
 void UpgradeManagememt::OnInstallRequest(std::int64_t id, const std::string& type,
@@ -655,7 +633,7 @@ void UpgradeManagememt::StartInstall(std::int64_t id, const std::string& path) {
         Refuse(kRefusedInstalling, id);
         return;
     }
-    Respond(json{{"state", "success"}}, id);
+    Respond(json{{"state", kStateSuccess}}, id);
 }
 
 void UpgradeManagememt::RunUpgradeScript(const std::string& path, int lock_fd) {
@@ -680,7 +658,7 @@ void UpgradeManagememt::RunUpgradeScript(const std::string& path, int lock_fd) {
 void UpgradeManagememt::OnInstallDone(const std::string& path) {
     ReleaseInstall();
     // The script only returns when the installation did not take place.
-    if (NotifyUpgradeResult("failed", "upgrade", "system upgrade failed") == kRpcOk) {
+    if (NotifyUpgradeResult(kStateFailed, "upgrade", "system upgrade failed") == kRpcOk) {
         LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}",
                  LogExcerpt(path));
     }
@@ -707,13 +685,13 @@ void UpgradeManagememt::TaskReport(bool ok, bool has_new) {
     task_due_ = clock_.SteadyNow() + (ok && !has_new ? timings_.check_idle : timings_.check_retry);
     task_due_set_ = true;
     if (!ok) {
-        NotifyCheckRemote("failed", false, false, false, "", "");
+        NotifyCheckRemote(kStateFailed, false, false, false, "", "");
         return;
     }
     if (has_new) {
         task_checks_ = false;
     }
-    NotifyCheckRemote("success", has_new, state_ == Downloaded, state_ == Downloading,
+    NotifyCheckRemote(kStateSuccess, has_new, state_ == Downloaded, state_ == Downloading,
                       record_.version, record_.fullversion);
 }
 
@@ -721,14 +699,15 @@ void UpgradeManagememt::TaskReport(bool ok, bool has_new) {
 // Notifications
 
 int UpgradeManagememt::Notify(const char* method, json params) {
-    return endpoints_.Notify(kLogTag, method, std::move(params));
+    return endpoints_.Notify(method, std::move(params));
 }
 
 int UpgradeManagememt::NotifyUpgradeProgress(const std::string& state, double percent) {
-    if (!OneOf(state, {"upgrading", "downloading"})) {
+    if (!protocol::OneOf(state, protocol::kUpgradeProgressStates)) {
         return kStateNotAccepted;
     }
-    const int ret = Notify(kNotifyUpgrade, {{"percent", percent}, {"state", state}});
+    const int ret =
+        Notify(protocol::kNotifySystemUpgrade, {{"percent", percent}, {"state", state}});
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_upgrade error, percent = {}, ret = {}", percent, ret);
     }
@@ -736,10 +715,10 @@ int UpgradeManagememt::NotifyUpgradeProgress(const std::string& state, double pe
 }
 
 int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::string& reason) {
-    if (!OneOf(state, {"failed", "warning", "success"})) {
+    if (!protocol::OneOf(state, protocol::kUpgradeResultStates)) {
         return kStateNotAccepted;
     }
-    const int ret = Notify(kNotifyUpgrade, {{"reason", reason}, {"state", state}});
+    const int ret = Notify(protocol::kNotifySystemUpgrade, {{"reason", reason}, {"state", state}});
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_upgrade error, ret = {}", ret);
     }
@@ -748,11 +727,11 @@ int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::
 
 int UpgradeManagememt::NotifyUpgradeResult(const std::string& state, const std::string& reason,
                                            const std::string& message) {
-    if (!OneOf(state, {"failed", "warning"})) {
+    if (!protocol::OneOf(state, protocol::kUpgradeResultWithMessageStates)) {
         return kStateNotAccepted;
     }
-    const int ret =
-        Notify(kNotifyUpgrade, {{"message", message}, {"reason", reason}, {"state", state}});
+    const int ret = Notify(protocol::kNotifySystemUpgrade,
+                           {{"message", message}, {"reason", reason}, {"state", state}});
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_upgrade error, ret = {}", ret);
     }
@@ -763,11 +742,11 @@ int UpgradeManagememt::NotifyCheckRemote(const std::string& state, bool has_new,
                                          bool has_downloaded, bool is_downloading,
                                          const std::string& version,
                                          const std::string& fullversion) {
-    if (!OneOf(state, {"failed", "success"})) {
+    if (!protocol::OneOf(state, protocol::kCheckRemoteStates)) {
         return kStateNotAccepted;
     }
     json params = {{"state", state}};
-    if (state == "success") {
+    if (state == kStateSuccess) {
         params["has_new"] = has_new;
     }
     if (has_new) {
@@ -776,7 +755,7 @@ int UpgradeManagememt::NotifyCheckRemote(const std::string& state, bool has_new,
         params["version"] = version;
         params["fullversion"] = fullversion;
     }
-    const int ret = Notify(kNotifyCheckRemote, std::move(params));
+    const int ret = Notify(protocol::kNotifySystemCheckRemote, std::move(params));
     if (ret != kRpcOk) {
         LOG_ERROR("{} [{}] Send notify_system_check_remote error, ret = {}", ret);
     }

@@ -76,7 +76,6 @@ struct UpgradeTimings {
     std::chrono::milliseconds check_deadline{std::chrono::seconds(150)};
     // Room kept free beside an image in the upgrade folder's filesystem.
     std::uint64_t free_space_margin_bytes = 16u * 1024 * 1024;
-    Clock* clock = &SystemClock();  // the machine's timers, the waits and the stall watchdog
 };
 
 // What the last check that found a new version learned.
@@ -104,8 +103,11 @@ struct CheckOutcome {
 
 class UpgradeManagememt {
 public:
+    // `clock`: the machine's timers and waits, the downloads' stall watchdog
+    // and deadline.
     explicit UpgradeManagememt(const std::string& name, UpgradePaths paths = UpgradePaths{},
-                               UpgradeTimings timings = UpgradeTimings{});
+                               UpgradeTimings timings = UpgradeTimings{},
+                               Clock& clock = SystemClock());
     // Stops the machine (the periodic check with it) and waits for the
     // running transfer and script. The server endpoint must no longer deliver
     // requests.
@@ -117,9 +119,11 @@ public:
     void AssociationClientJRPC(const std::string& name, std::shared_ptr<JsonRPC> endpoint);
     void StartCheckRemoteFirmwareTask();
 
-    void ReqCallbackSystemUpgradeCheckRemote(JsonPtr request, JsonRPC* endpoint);
-    void ReqCallbackSystemUpgradeDownloadFirmware(JsonPtr request, JsonRPC* endpoint);
-    void ReqCallbackSystemUpgrade(JsonPtr request, JsonRPC* endpoint);
+    // The three methods; each answers through the stored server endpoint, not
+    // `endpoint`, from the machine thread unless the answer needs no wait.
+    void ReqCallbackSystemUpgradeCheckRemote(const JsonPtr& request, JsonRPC* endpoint);
+    void ReqCallbackSystemUpgradeDownloadFirmware(const JsonPtr& request, JsonRPC* endpoint);
+    void ReqCallbackSystemUpgrade(const JsonPtr& request, JsonRPC* endpoint);
 
     // 0 when sent; 13 for a state outside the accepted set; else the
     // endpoint's status.

@@ -17,7 +17,10 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include "app/protocol.h"
+#include "base/files.h"
 #include "jsonrpc/json_bounds.h"
+#include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
@@ -153,6 +156,71 @@ bool FileMd5(const std::string& path, std::string* hex, std::string* error) {
     return true;
 }
 
+// The err line of each reason the query of mqtt_agent gave no usable answer.
+void LogAgentFailure(const rpckit::PeerReply& reply) {
+    switch (reply.failure) {
+        case rpckit::PeerFailure::kNone:
+            break;
+        case rpckit::PeerFailure::kNoEndpoint:
+            LOG_ERROR("{} [{}] jrpc_client [mqtt_agent] is not initialized.");
+            break;
+        case rpckit::PeerFailure::kNotSent:
+        case rpckit::PeerFailure::kMalformed:
+            LOG_ERROR("{} [{}] get firmware desc URL: json exception {}", reply.detail);
+            break;
+        case rpckit::PeerFailure::kNoResponse:
+            LOG_ERROR("{} [{}] get firmware desc URL: response is null.");
+            break;
+        case rpckit::PeerFailure::kErrorResponse:
+        case rpckit::PeerFailure::kInvalidResponse:
+            LOG_ERROR("{} [{}] get firmware desc URL: invalid response.");
+            break;
+        case rpckit::PeerFailure::kIncomplete:
+            LOG_ERROR("{} [{}] get firmware desc URL: incomplete.");
+            break;
+        case rpckit::PeerFailure::kNotSuccess:
+            LOG_ERROR("{} [{}] get firmware desc URL: state is not success.");
+            break;
+    }
+}
+
+// The description's members, every one read before anything is stored, so a
+// member of the wrong type leaves the record and the state as they were.
+bool ReadDescription(const json& d, FirmwareRecord* found) {
+    try {
+        const bool complete = d.is_object() && d.contains("version") && d.contains("fullversion") &&
+                              d.contains("size") && d.contains("md5") &&
+                              d.contains("release_notes");
+        if (complete) {
+            found->fullversion = d["fullversion"].get<std::string>();
+        }
+        if (!complete || !IsPlainFileName(found->fullversion)) {
+            LOG_ERROR(
+                "{} [{}] Firmware description: can not get version, fullversion, size, md5 or "
+                "release_notes information.");
+            return false;
+        }
+        found->version = d["version"].get<std::string>();
+        found->size = ReadSize(d["size"]);
+        found->md5 = d["md5"].get<std::string>();
+        found->release_notes = d["release_notes"];
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
+        return false;
+    }
+}
+
+// The first line of the installed full-version file; empty (after its err
+// line) when it cannot be opened.
+std::string ReadInstalledFullVersion(const std::string& path) {
+    std::string local;
+    if (ReadFirstLine(path, &local) == FirstLineResult::kCannotOpen) {
+        LOG_ERROR("{} [{}] Firmware description: open {} failed.", path);
+    }
+    return local;
+}
+
 }  // namespace
 
 int UpgradeManagememt::GetFirmwareDescURL(CheckOutcome* out) {
@@ -160,33 +228,19 @@ int UpgradeManagememt::GetFirmwareDescURL(CheckOutcome* out) {
     if (out == nullptr) {
         out = &local;
     }
-    const std::shared_ptr<JsonRPC> agent = endpoints_.NamedClient(kAgentClientName);
-    if (!agent) {
-        LOG_ERROR("{} [{}] jrpc_client [mqtt_agent] is not initialized.");
+    rpckit::PeerCall call;
+    call.method = protocol::kAgentGetFwLatest;
+    call.members = {"state", "data"};
+    call.state_success = true;
+    call.timeout_ms = timings_.agent_timeout_ms;
+    call.retries = timings_.agent_retries;
+    const rpckit::PeerReply reply = endpoints_.CallPeer(kAgentClientName, call);
+    if (!reply.Ok()) {
+        LogAgentFailure(reply);
         return kRpcSendFailed;
     }
     try {
-        json request = {{"method", "mqtt_agent.get_fw_latest"}};
-        JsonPtr response =
-            agent->SyncRequest(request, timings_.agent_timeout_ms, timings_.agent_retries);
-        if (!response) {
-            LOG_ERROR("{} [{}] get firmware desc URL: response is null.");
-            return kRpcSendFailed;
-        }
-        if (!response->is_object() || !response->contains("result")) {
-            LOG_ERROR("{} [{}] get firmware desc URL: invalid response.");
-            return kRpcSendFailed;
-        }
-        const json& result = (*response)["result"];
-        if (!result.is_object() || !result.contains("state") || !result.contains("data")) {
-            LOG_ERROR("{} [{}] get firmware desc URL: incomplete.");
-            return kRpcSendFailed;
-        }
-        if (result["state"].get<std::string>() != "success") {
-            LOG_ERROR("{} [{}] get firmware desc URL: state is not success.");
-            return kRpcSendFailed;
-        }
-        const json& data = result["data"];
+        const json& data = reply.result.at("data");
         if (!data.is_object() || !data.contains("note") || !data.contains("url")) {
             LOG_ERROR("{} [{}] get firmware desc URL: no valid firmware URL or description URL.");
             return kRpcSendFailed;
@@ -244,51 +298,19 @@ CheckOutcome UpgradeManagememt::RunVersionCheck() {
         LOG_ERROR("{} [{}] Firmware description point is null.");
         return out;
     }
-
-    // Read every member before anything is stored, so a member of the wrong
-    // type leaves the record and the state as they were.
     FirmwareRecord& found = out.found;
-    try {
-        const json& d = *out.desc_doc;
-        const bool complete = d.is_object() && d.contains("version") && d.contains("fullversion") &&
-                              d.contains("size") && d.contains("md5") &&
-                              d.contains("release_notes");
-        if (complete) {
-            found.fullversion = d["fullversion"].get<std::string>();
-        }
-        if (!complete || !IsPlainFileName(found.fullversion)) {
-            LOG_ERROR(
-                "{} [{}] Firmware description: can not get version, fullversion, size, md5 or "
-                "release_notes information.");
-            return out;
-        }
-        found.version = d["version"].get<std::string>();
-        found.size = ReadSize(d["size"]);
-        found.md5 = d["md5"].get<std::string>();
-        found.release_notes = d["release_notes"];
-    } catch (const std::exception& e) {
-        LOG_ERROR("{} [{}] Firmware description: json exception {}", e.what());
+    if (!ReadDescription(*out.desc_doc, &found)) {
         return out;
     }
 
-    std::string local;
-    {
-        std::ifstream in(paths_.full_version_file, std::ios::binary);
-        if (!in) {
-            LOG_ERROR("{} [{}] Firmware description: open {} failed.", paths_.full_version_file);
-        } else {
-            std::getline(in, local);
-        }
-    }
+    const std::string local = ReadInstalledFullVersion(paths_.full_version_file);
     LOG_INFO("{} [{}] Check new version: remote fullversion is {}, local fullversion is {}",
              LogExcerpt(found.fullversion), LogExcerpt(local));
-
     if (found.fullversion == local) {
         out.kind = CheckOutcome::kSame;
         LOG_INFO("{} [{}] The local and remote version numbers are the same.");
         return out;
     }
-
     LOG_INFO("{} [{}] There is a new version of the firmware.");
     out.kind = CheckOutcome::kNew;
     found.file_path = (fs::path(paths_.tmp_dir) / (found.fullversion + ".bin")).string();
@@ -300,7 +322,7 @@ int UpgradeManagememt::TransferImage(const FirmwareRecord& rec) {
     FileDownloader downloader("remote firmware", clock_);
     auto progress = [this](double percent, double now, double total) {
         LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
-        NotifyUpgradeProgress("downloading", percent);
+        NotifyUpgradeProgress(protocol::kStateDownloading, percent);
     };
     // Bytes past the described size can only make a wrong image; stop there.
     DownloadLimits limits;

@@ -10,7 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
-from sandbox import DEMO_PRODUCT, DEMO_SERIAL, Sandbox, Scenario, misc_image, plain_devinfo_record  # noqa: E402
+from sandbox import (COLLECTION_SH, DEMO_PRODUCT, DEMO_SERIAL, Sandbox, Scenario, misc_image,  # noqa: E402
+                     plain_devinfo_record, stand_ins)
 
 METHOD = "system.collect_sysinfo"
 NOTIFY = "notify_collect_sysinfo"
@@ -18,22 +19,13 @@ CREDENTIALS_METHOD = "mqtt_agent.get_s3_authentication"
 BUCKET = "diag-bucket"
 PREFIX = "devices/"
 DOWNLOAD_URL = "https://diag-bucket.s3.eu-west-1.amazonaws.com/"
-ARCHIVE = re.compile(r"^/userdata/\d{14}_(.*)_collection\.tar\.gz$")
+# Two collections in the same second: the second name carries "-2", and so on.
+ARCHIVE = re.compile(r"^/userdata/\d{14}(?:-\d+)?_(.*)_collection\.tar\.gz$")
 ALL_FALSE = {"encrypt": False, "upload": False, "to_udisk": False}
 
-# Stands in for the board's script: records its arguments, packs a little
-# state into the archive path it was given. Marker files make it leave no
-# archive, or leave an older file of the same name on the USB disk.
-COLLECT_SCRIPT = """#!/bin/sh
-echo "$1 $2" >> /tmp/collection-args
-[ -e /tmp/no-archive ] && exit 1
-mkdir -p /tmp/sysinfo
-cat /etc/VERSION > /tmp/sysinfo/version
-dd if=/dev/urandom of=/tmp/sysinfo/blob bs=1024 count=256 2>/dev/null
-tar -czf "$2" -C /tmp sysinfo
-[ -e /tmp/occupy-udisk ] && echo older > "/mnt/udisk/$(basename "$2")"
-exit 0
-"""
+# What the collection stand-in copies as the archive: incompressible, larger
+# than the small USB disk below.
+BLOB = "/home/tevo/collection-blob"
 
 
 def credentials(**changes) -> dict:
@@ -46,8 +38,8 @@ def credentials(**changes) -> dict:
 
 
 def board(agent=None, **kw) -> Scenario:
-    scripts = {"hwver.sh": "#!/bin/sh\necho HW-SANDBOX-1\n", "sysinfoCollection.sh": COLLECT_SCRIPT}
-    return Scenario(scripts=scripts, agent=agent, **kw)
+    return Scenario(scripts=stand_ins(collection={"archive": BLOB}), files={BLOB: os.urandom(256 * 1024)},
+                    agent=agent, **kw)
 
 
 def agent_answering(*actions) -> dict:
@@ -67,6 +59,7 @@ class Collector:
         sandbox.wait_for(lambda: sum("success to subscribe" in l for l in sb.stdout_lines()) >= 3,
                          what="three acknowledged subscriptions")
         self.client = sb.client()
+        self.script = sb.stand_in(COLLECTION_SH)
 
     def notes(self) -> list:
         return [m["params"][0] for m in self.client.notifications(NOTIFY)]
@@ -88,8 +81,8 @@ class Collector:
         test.assertEqual(local["type"], "local")
         test.assertEqual(len(self.notes()), before + 1, self.notes()[before:])
 
-    def args(self) -> list:
-        return self.sb.read_file("/tmp/collection-args").splitlines()
+    def last_args(self) -> list:
+        return self.script.calls()[-1]
 
     def s3_object(self, key: str) -> bytes:
         path = os.path.join(self.sb.work, f"s3rver-{self.s3_port}", BUCKET, key + "._S3rver_object")
@@ -116,11 +109,11 @@ class LocalCollectionTest(unittest.TestCase):
             self.assertEqual(ARCHIVE.match(path).group(1), DEMO_SERIAL)
             self.assertEqual(local, {"filepath": path, "filesize": os.path.getsize(sb.path(path)),
                                      "state": "completed", "type": "local"})
-            self.assertEqual(c.args()[-1], f"no {path}")
+            self.assertEqual(c.last_args(), ["no", path])
             self.assertTrue(sb.exists(path), "a local-only archive stays")
 
             [local] = c.collect(1, encrypt="yes")
-            self.assertEqual(c.args()[-1], f"yes {local['filepath']}")
+            self.assertEqual(c.last_args(), ["yes", local["filepath"]])
             self.assertEqual(len(c.wait_logged("warning", "COLL", "encrypt parameter may be in wrong format, "
                                                                    "use default true.")), 1)
 
@@ -138,11 +131,11 @@ class LocalCollectionTest(unittest.TestCase):
             for name in os.listdir(sb.path("/userdata")):
                 if ARCHIVE.match("/userdata/" + name):
                     os.remove(os.path.join(sb.path("/userdata"), name))
-            sb.write_file("/tmp/no-archive", "")
+            c.script.set("no_archive")
             sb.mount_tmpfs("/mnt/udisk")
             [local] = c.collect(1, upload=True, to_udisk=True)
             self.assertEqual(local, {"reason": "No such file or directory", "state": "failed", "type": "local"})
-            os.remove(sb.path("/tmp/no-archive"))
+            c.script.clear("no_archive")
             c.settle(self)
             self.assertEqual(sb.agent_requests(), [])
 
@@ -188,13 +181,13 @@ class DeliveryTest(unittest.TestCase):
             self.assertTrue(sb.exists(local["filepath"]), "a copy-only archive stays")
 
             sb.mount_tmpfs("/mnt/udisk")
-            sb.write_file("/tmp/occupy-udisk", "")
+            c.script.set("plant", "file")
             local, udisk = c.collect(2, to_udisk=True)
             name = os.path.basename(local["filepath"])
             self.assertEqual((udisk["state"], udisk["type"]), ("failed", "to_udisk"))
             self.assertIn("File exists", udisk["reason"])
-            self.assertEqual(sb.read_file(f"/mnt/udisk/{name}"), "older\n", "never overwritten")
-            os.remove(sb.path("/tmp/occupy-udisk"))
+            self.assertEqual(sb.read_file(f"/mnt/udisk/{name}"), "older copy\n", "never overwritten")
+            c.script.clear("plant")
 
             # A disk that fills up mid-copy keeps no truncated archive.
             sb.umount("/mnt/udisk")

@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
 from sandbox import (DEMO_PRODUCT, DEMO_SERIAL, Sandbox, Scenario, encrypted_devinfo_record,  # noqa: E402
-                     misc_image, plain_devinfo_record)
+                     misc_image, plain_devinfo_record, stand_ins)
 
 METHOD = "system.get_device_info"
 IDENTITY = {"SerialNumber": DEMO_SERIAL, "ProductCode": DEMO_PRODUCT}
@@ -106,12 +106,12 @@ class IdentityTest(unittest.TestCase):
     def test_version_files_and_hardware_version_script(self):
         twenty = "ABCDEFGHIJKLMNOPQRST"
         cases = [
-            (Scenario(version=None, fullversion="", scripts={"hwver.sh": f"#!/bin/sh\necho {twenty}\n"}),
+            (Scenario(version=None, fullversion="", scripts=stand_ins(hwver={"output": twenty + "\n"})),
              {"version": "UnknownVersion", "fullversion": "UnknownFullVersion", "hwver": twenty[:15]}),
             (Scenario(version="\n2.0\n", fullversion=None, scripts={}),
              {"version": "", "fullversion": "UnknownFullVersion", "hwver": "UnknownHardwareVersion"}),
             (Scenario(version="", fullversion="\nfull\n",
-                      scripts={"hwver.sh": "#!/bin/sh\necho HW-2\necho more\nexit 5\n"}),
+                      scripts=stand_ins(hwver={"output": "HW-2\nmore\n", "status": "5"})),
              {"version": "UnknownVersion", "fullversion": "", "hwver": "HW-2"}),
         ]
         for scenario, changed in cases:

@@ -13,29 +13,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
-from sandbox import Sandbox, Scenario, misc_image, plain_devinfo_record  # noqa: E402
+from sandbox import Sandbox, Scenario, misc_image, plain_devinfo_record, stand_ins  # noqa: E402
 from test_collection import (ALL_FALSE, BUCKET, CREDENTIALS_METHOD, DOWNLOAD_URL, METHOD, PREFIX,  # noqa: E402
                              Collector, agent_answering, credentials)
 
 QUEUE_LIMIT = 4
 REFUSED = {"message": "too many collections waiting", "state": "failed"}
-# Stands in for the board's script: numbers its runs, keeps its environment,
-# waits while /tmp/hold exists, writes an archive naming its own path, and
-# plants what /tmp/plant asks for where the USB copy will go.
-SCRIPT = """#!/bin/sh
-n=$(( $(cat /tmp/runs 2>/dev/null || echo 0) + 1 ))
-echo $n > /tmp/runs
-env > /tmp/env-$n
-: > /tmp/running
-while [ -e /tmp/hold ]; do sleep 0.02; done
-printf 'archive for %s\\n' "$2" > "$2"
-dest="/mnt/udisk/$(basename "$2")"
-case "$(cat /tmp/plant 2>/dev/null)" in
-  file) echo older > "$dest" ;;
-  symlink) ln -s /tmp/planted "$dest" ;;
-esac
-exit 0
-"""
 # Bytes 0xff 0xfe are not UTF-8; the device-data reader hands them on as they are.
 RAW_SERIAL = b"SN\xff\xfe42"
 SHOWN_SERIAL = "SN\ufffd\ufffd42"
@@ -44,7 +27,7 @@ SERVICE_OWN = {"AWS_ACCESS_KEY_ID": "service-own-key", "AWS_SECRET_ACCESS_KEY": 
 
 
 def board(**kw) -> Scenario:
-    return Scenario(scripts={"hwver.sh": "#!/bin/sh\necho HW-SANDBOX-1\n", "sysinfoCollection.sh": SCRIPT}, **kw)
+    return Scenario(scripts=stand_ins(collection={}), **kw)
 
 
 def archive_pattern(serial: str):
@@ -58,13 +41,13 @@ class BurstTest(unittest.TestCase):
             sb.mount_tmpfs("/mnt/udisk")
             flags = dict(ALL_FALSE, to_udisk=True)
 
-            sb.write_file("/tmp/hold", "")
+            c.script.set("hold")
             first = c.client.request(METHOD, flags)
             self.assertEqual(first["result"], {"state": "success"})
-            sandbox.wait_for(lambda: sb.exists("/tmp/running"), what="the first script")
+            sandbox.wait_for(lambda: c.script.calls(), what="the first script")
             answers = [c.client.request(METHOD, flags)["result"] for _ in range(QUEUE_LIMIT + 2)]
             self.assertEqual(answers, [{"state": "success"}] * QUEUE_LIMIT + [REFUSED] * 2)
-            os.remove(sb.path("/tmp/hold"))
+            c.script.clear("hold")
 
             accepted = QUEUE_LIMIT + 1
             c.client.wait_notifications("notify_collect_sysinfo", 2 * accepted)
@@ -79,21 +62,23 @@ class BurstTest(unittest.TestCase):
                 # What the script wrote for this very path, locally and on the disk.
                 self.assertEqual(sb.read_file(path), f"archive for {path}\n")
                 self.assertEqual(sb.read_file("/mnt/udisk/" + os.path.basename(path)), f"archive for {path}\n")
-            self.assertEqual(sb.read_file("/tmp/runs").strip(), str(accepted))
+            self.assertEqual(len(c.script.calls()), accepted)
+            self.assertFalse(c.script.exists("overlap"), "two collections ran at once")
 
             # Something already at the destination stays as it was, and so does
             # every copy reported before.
-            plants = [("file", lambda p: sb.read_file(p) == "older\n"),
-                      ("symlink", lambda p: os.readlink(sb.path(p)) == "/tmp/planted")]
+            planted = c.script.path("planted")
+            plants = [("file", lambda p: sb.read_file(p) == "older copy\n"),
+                      ("symlink", lambda p: os.readlink(sb.path(p)) == planted)]
             for plant, unchanged in plants:
                 with self.subTest(plant):
-                    sb.write_file("/tmp/plant", plant)
+                    c.script.set("plant", plant)
                     local, udisk = c.collect(2, to_udisk=True)
                     dest = "/mnt/udisk/" + os.path.basename(local["filepath"])
                     self.assertEqual((udisk["state"], udisk["type"]), ("failed", "to_udisk"))
                     self.assertIn("File exists", udisk["reason"])
                     self.assertTrue(unchanged(dest), dest)
-                    self.assertFalse(sb.exists("/tmp/planted"), "the copy followed the link")
+                    self.assertFalse(sb.exists(planted), "the copy followed the link")
             for path in paths:
                 self.assertEqual(sb.read_file("/mnt/udisk/" + os.path.basename(path)), f"archive for {path}\n")
 
@@ -121,12 +106,12 @@ class SecretsTest(unittest.TestCase):
             # A collection after the upload: its script sees no credential either.
             [local] = c.collect(1)
             self.assertEqual(local["state"], "completed")
-            runs = int(sb.read_file("/tmp/runs"))
+            runs = len(c.script.calls())
             self.assertEqual(runs, 2)
             secrets = list(SERVICE_OWN.values()) + [credentials()[k] for k in
                                                     ("access_key_id", "secret_access_key", "session_token")]
             for n in range(1, runs + 1):
-                env = sb.read_file(f"/tmp/env-{n}")
+                env = c.script.read(f"env-{n}")
                 self.assertIn("PATH=", env)
                 self.assertEqual([l for l in env.splitlines() if l.startswith("AWS_")], [], f"run {n}")
                 for secret in secrets:

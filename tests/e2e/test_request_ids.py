@@ -9,11 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
-from sandbox import Sandbox, Scenario  # noqa: E402
-
-SCRIPTS = {"hwver.sh": "#!/bin/sh\necho HW-SANDBOX-1\n",
-           "sysinfoCollection.sh": "#!/bin/sh\nexit 0\n",
-           "systemUpgrade.sh": "#!/bin/sh\nexit 1\n"}
+from sandbox import Sandbox, Scenario, stand_ins  # noqa: E402
 
 # Methods whose response does not wait for mqtt_agent.
 REQUESTS = [
@@ -26,7 +22,7 @@ REQUESTS = [
 
 class RequestIdTest(unittest.TestCase):
     def test_every_method_reads_the_id_the_same_way(self):
-        with Sandbox(Scenario(scripts=SCRIPTS), name="request-ids") as sb:
+        with Sandbox(Scenario(scripts=stand_ins(collection={}, upgrade={})), name="request-ids") as sb:
             sb.start_service()
             sb.wait_stdout("Record system date task start.")
             sandbox.wait_for(lambda: sum("success to subscribe" in l for l in sb.stdout_lines()) >= 3,

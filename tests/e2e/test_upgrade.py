@@ -9,7 +9,7 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import upgrade_rig  # noqa: E402
-from upgrade_rig import (ARGS_FILE, CHECK, DOWNLOAD, INSTALLED, NEW, NOTIFY_CHECK, NOTIFY_UPGRADE,  # noqa: E402
+from upgrade_rig import (CHECK, DOWNLOAD, INSTALLED, NEW, NOTIFY_CHECK, NOTIFY_UPGRADE,  # noqa: E402
                          TMP_UPGRADE, UPGRADE, UpgradeBoard, image_bytes, outcome, sandbox)
 
 
@@ -78,8 +78,7 @@ class DownloadTest(unittest.TestCase):
             self.assertEqual(c.request(UPGRADE, {"type": "remote"})["result"], {"state": "success"})
             self.assertEqual(outcome(c, 2), {"message": "system upgrade failed", "reason": "upgrade",
                                              "state": "failed"})
-            args = board.sb.read_file(ARGS_FILE, binary=True).split(b"\0")[:-1]
-            self.assertEqual(args, [b"upgrade", b"all", f"{TMP_UPGRADE}/{NEW}.bin".encode()])
+            self.assertEqual(board.script.calls(), [["upgrade", "all", f"{TMP_UPGRADE}/{NEW}.bin"]])
 
     def test_wrong_md5_and_error_page_fail_the_check(self):
         with UpgradeBoard("upgrade-badimage") as board:
@@ -138,8 +137,7 @@ class UpgradeMethodTest(unittest.TestCase):
                              {"state": "success"})
             self.assertEqual(outcome(c), {"message": "system upgrade failed", "reason": "upgrade",
                                           "state": "failed"})
-            args = board.sb.read_file(ARGS_FILE, binary=True).split(b"\0")[:-1]
-            self.assertEqual(args, [b"upgrade", b"all", path.encode()])
+            self.assertEqual(board.script.calls(), [["upgrade", "all", path]])
             for i in (1, 2, 3):
                 self.assertFalse(board.sb.exists(f"/userdata/pwned{i}"))
             self.assertEqual(len(c.notifications(NOTIFY_UPGRADE)), 1)
@@ -153,7 +151,7 @@ class UpgradeMethodTest(unittest.TestCase):
             board.publish(image_bytes(100), fullversion=INSTALLED)
             self.assertEqual(c.request(UPGRADE, {"type": "remote"})["result"],
                              {"message": "check new version failed", "state": "failed"})
-            self.assertFalse(board.sb.exists(ARGS_FILE))
+            self.assertEqual(board.script.calls(), [])
 
 
 if __name__ == "__main__":

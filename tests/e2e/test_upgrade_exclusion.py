@@ -12,20 +12,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from upgrade_rig import (CHECK, DOWNLOAD, NEW, TMP_UPGRADE, UPGRADE, UpgradeBoard,  # noqa: E402
                          image_bytes, outcome, sandbox)
 
-RUNS = "/userdata/upgrade-runs"
-OVERLAP = "/userdata/upgrade-overlap"
-STARTED = "/userdata/upgrade-started"
-GATE = "/userdata/upgrade-gate"
-# Records each image path and any overlap with another run, then waits for
-# the test's gate (at most 30 s, so a broken test cannot hang).
-GATED_SCRIPT = ("#!/bin/sh\n"
-                "mkdir /userdata/upgrade-running 2>/dev/null || echo overlap >> " + OVERLAP + "\n"
-                "printf '%s\\n' \"$3\" >> " + RUNS + "\n"
-                "touch " + STARTED + "\n"
-                "i=0\n"
-                "while [ ! -e " + GATE + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                "rmdir /userdata/upgrade-running\n"
-                "exit 1\n")
 BUSY = {"message": "an upgrade is already running", "state": "failed"}
 STARTED_OK = {"state": "success"}
 FAILED_DOWNLOAD = {"message": "download firmware failed", "reason": "download", "state": "failed"}
@@ -35,26 +21,27 @@ WRONG_SIZE = {"message": "firmware check failed", "reason": "download", "state":
 class OneInstallationTest(unittest.TestCase):
     def test_a_burst_of_upgrade_requests_runs_one_script(self):
         with UpgradeBoard("upgrade-burst") as board:
-            board.sb.write_file("/home/tevo/bin/systemUpgrade.sh", GATED_SCRIPT, mode=0o755)
+            # Each run waits until the test lets it return.
+            board.script.set("hold")
             c = board.start({"mqtt_agent.get_fw_latest": [{"silent": True}]})
             ids = [c.send(UPGRADE, {"type": "local", "filepath": f"/userdata/fw{i}.bin"}) for i in range(8)]
             ids.append(c.send(UPGRADE, {"type": "remote"}))
             results = [c.wait_response(i, timeout=30)["result"] for i in ids]
             self.assertEqual(results.count(STARTED_OK), 1, results)
             self.assertEqual(results.count(BUSY), len(ids) - 1, results)
-            sandbox.wait_for(lambda: board.sb.exists(STARTED), what="the upgrade script")
+            sandbox.wait_for(lambda: board.script.calls(), what="the upgrade script")
 
-            board.sb.write_file(GATE, "")
+            board.script.clear("hold")
             self.assertEqual(outcome(c), {"message": "system upgrade failed", "reason": "upgrade",
                                           "state": "failed"})
             # The script returned: the next request runs it again.
             self.assertEqual(c.request(UPGRADE, {"type": "local", "filepath": "/userdata/again.bin"})["result"],
                              STARTED_OK)
             outcome(c, 2)
-            runs = board.sb.read_file(RUNS).splitlines()
+            runs = [args[2] for args in board.script.calls()]
             self.assertEqual(len(runs), 2, runs)
             self.assertEqual(runs[1], "/userdata/again.bin")
-            self.assertFalse(board.sb.exists(OVERLAP))
+            self.assertFalse(board.script.exists("overlap"))
 
 
 class SourceTest(unittest.TestCase):

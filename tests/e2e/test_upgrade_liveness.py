@@ -22,24 +22,7 @@ FAILED_DOWNLOAD = {"message": "download firmware failed", "reason": "download", 
 DOWNLOADED = {"reason": "download", "state": "success"}
 DEVICE_INFO = "system.get_device_info"
 
-RUNS = "/userdata/upgrade-runs"
-OVERLAP = "/userdata/upgrade-overlap"
-STARTED = "/userdata/upgrade-started"
-GATE = "/userdata/upgrade-gate"
 LOCK = "/run/system_mgmt/upgrade.lock"
-# Records each image path and any overlap with another run, waits for the
-# test's gate (at most 60 s, so a broken test cannot hang), and notes when its
-# image was removed meanwhile.
-GATED_SCRIPT = ("#!/bin/sh\n"
-                "mkdir /userdata/upgrade-running 2>/dev/null || echo overlap >> " + OVERLAP + "\n"
-                "printf '%s\\n' \"$3\" >> " + RUNS + "\n"
-                "touch " + STARTED + "\n"
-                "i=0\n"
-                "while [ ! -e " + GATE + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                "[ -e \"$3\" ] || echo missing >> " + OVERLAP + "\n"
-                "rmdir /userdata/upgrade-running\n"
-                "rm -f " + STARTED + "\n"
-                "exit 1\n")
 
 
 def agent(note: str, url: str) -> dict:
@@ -149,13 +132,13 @@ class RestartTest(unittest.TestCase):
     def test_killed_service_sees_the_running_script(self):
         image = image_bytes(4096)
         with UpgradeBoard("upgrade-kill-restart") as board:
-            board.sb.write_file("/home/tevo/bin/systemUpgrade.sh", GATED_SCRIPT, mode=0o755)
+            board.script.set("hold")
             board.publish(image)
             c = board.start(board.agent_answers())
             self.assertEqual(c.request(DOWNLOAD, {"fullversion": "new"})["result"], STARTED_OK)
             self.assertEqual(outcome(c), DOWNLOADED)
             self.assertEqual(c.request(UPGRADE, {"type": "remote"}, timeout=30)["result"], STARTED_OK)
-            sandbox.wait_for(lambda: board.sb.exists(STARTED), what="the upgrade script")
+            sandbox.wait_for(lambda: board.script.calls(), what="the upgrade script")
 
             os.kill(board.sb.service.pid, signal.SIGKILL)
             # Only the process: the script still holds the output pipes.
@@ -166,21 +149,21 @@ class RestartTest(unittest.TestCase):
             board.sb.write_file(f"{TMP_UPGRADE}/remote_firmware_desc.json", '{"fullversion":"other"}')
             c = board.start()
             board.sb.wait_stdout("is left as it is")
+            board.sb.write_file("/userdata/x.bin", "image")
             self.assertEqual(c.request(UPGRADE, {"type": "local", "filepath": "/userdata/x.bin"})["result"],
                              BUSY)
             self.assertTrue(board.sb.exists(f"{TMP_UPGRADE}/{NEW}.bin"))
+            self.assertTrue(lock_held(board))
 
-            board.sb.write_file(GATE, "")
+            board.script.clear("hold")
             sandbox.wait_for(lambda: not lock_held(board), what="the first script's end")
-            board.sb.write_file("/userdata/x.bin", "image")
             self.assertEqual(c.request(UPGRADE, {"type": "local", "filepath": "/userdata/x.bin"})["result"],
                              STARTED_OK)
             self.assertEqual(outcome(c), {"message": "system upgrade failed", "reason": "upgrade",
                                           "state": "failed"})
-            self.assertEqual(board.sb.read_file(RUNS).splitlines(),
+            self.assertEqual([args[2] for args in board.script.calls()],
                              [f"{TMP_UPGRADE}/{NEW}.bin", "/userdata/x.bin"])
-            self.assertFalse(board.sb.exists(OVERLAP), board.sb.read_file(OVERLAP)
-                             if board.sb.exists(OVERLAP) else "")
+            self.assertFalse(board.script.exists("overlap"))
 
 
 class VersionsInTurnTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 """Shared set-up of the firmware-upgrade scenarios: a sandbox with the HTTP
 file server for the description and the image, the fake mqtt_agent pointing
-at them, and an upgrade script that records its arguments."""
+at them, and the upgrade stand-in, which records its arguments and returns
+(an installation that failed)."""
 
 import hashlib
 import json
@@ -10,17 +11,15 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
-from sandbox import Sandbox, Scenario  # noqa: E402
+from sandbox import UPGRADE_SH, Sandbox, Scenario, StandIn  # noqa: E402
 
 HTTP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox", "peers", "http_server.py")
 INSTALLED = "1.0.0-sandbox-20240101"  # the scenario's default /etc/FULLVERSION
 NEW = "1.1.0-sandbox-20250101"
 TMP_UPGRADE = "/userdata/.tmp_upgrade"
-ARGS_FILE = "/userdata/upgrade-args"
-# Records each argument followed by a NUL; the exit status does not matter.
-UPGRADE_SCRIPT = ("#!/bin/sh\n"
-                  "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + ARGS_FILE + "\n"
-                  "exit 0\n")
+# The stand-in's record of its runs (each argument NUL-ended, a line per run);
+# UpgradeBoard.script reads it parsed.
+ARGS_FILE = f"{sandbox.BOARD_BIN}/{UPGRADE_SH}.d/calls"
 CHECK = "system.upgrade_check_remote"
 DOWNLOAD = "system.upgrade_download_firmware"
 UPGRADE = "system.upgrade"
@@ -38,7 +37,7 @@ class UpgradeBoard:
 
     def __init__(self, name: str, scenario: Scenario = None):
         self.scenario = scenario or Scenario()
-        self.scenario.scripts["systemUpgrade.sh"] = UPGRADE_SCRIPT
+        self.scenario.scripts[UPGRADE_SH] = StandIn(UPGRADE_SH)
         self.sb = Sandbox(self.scenario, name=name)
 
     def __enter__(self):
@@ -53,6 +52,7 @@ class UpgradeBoard:
         except BaseException:
             self.sb.__exit__(*sys.exc_info())
             raise
+        self.script = sb.stand_in(UPGRADE_SH)
         return self
 
     def __exit__(self, *exc):

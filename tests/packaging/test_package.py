@@ -22,8 +22,9 @@ from sandbox import (DEMO_PRODUCT, DEMO_SERIAL, Sandbox, Scenario, encrypted_dev
 
 UNIT = "lib/systemd/system/system_mgmt.service"
 FILES = {"usr/bin/system_mgmt", UNIT, "usr/share/doc/system-mgmt/copyright",
-         "usr/share/doc/system-mgmt/changelog.gz", "usr/share/man/man1/system_mgmt.1.gz"}
-OPTIONAL_FILES = {"usr/bin/smctl", "usr/share/man/man1/smctl.1.gz"}
+         "usr/share/doc/system-mgmt/changelog.gz", "usr/share/man/man1/system_mgmt.1.gz",
+         "usr/share/doc/system-mgmt/api.md", "usr/share/doc/system-mgmt/operations.md"}
+OPTIONAL_FILES = {"usr/bin/smctl", "usr/share/man/man1/smctl.1.gz", "usr/share/bash-completion/completions/smctl"}
 EM_X86_64, EM_AARCH64 = 62, 183
 
 
@@ -101,7 +102,7 @@ class PackageChecks:
         with open(self.pkg.path(UNIT)) as f:
             unit = f.read()
         self.assertIn("ExecStart=/usr/bin/system_mgmt\n", unit)
-        self.assertIn("Restart=on-failure\n", unit)
+        self.assertIn("Restart=always\n", unit)
 
 
 class Amd64PackageTest(PackageChecks, unittest.TestCase):

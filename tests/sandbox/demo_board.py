@@ -41,47 +41,12 @@ NEW_FULLVERSION = "1.1.0-demo-20240601"
 REQUEST = '{"jsonrpc":"2.0","id":1,"method":"system.get_device_info"}'
 
 
-# The board's collection script: $1 "yes"/"no" (encrypt), $2 the archive
-# path. Packs logs and state; leaves the archive only when all went well.
-COLLECTION_SCRIPT = f"""#!/bin/sh
-set -eu
-encrypt="$1"
-archive="$2"
-staging="$(mktemp -d /tmp/sysinfo.XXXXXX)"
-trap 'rm -rf "$staging" "$archive.part"' EXIT
-mkdir -p "$staging/sysinfo"
-cp -a /home/tevo/printer_data/logs "$staging/sysinfo/logs" 2>/dev/null || true
-cp -a /home/tevo/printer_data/system_mgmt "$staging/sysinfo/state" 2>/dev/null || true
-for f in /etc/VERSION /etc/FULLVERSION /tmp/.serial_number /tmp/.product_code /proc/cmdline \\
-         /userdata/.tmp_upgrade/remote_firmware_desc.json; do
-  if [ -r "$f" ]; then cp "$f" "$staging/sysinfo/$(basename "$f")"; fi
-done
-cat /proc/mounts > "$staging/sysinfo/mounts"
-df -k > "$staging/sysinfo/df" 2>&1 || true
-if [ "$encrypt" = yes ]; then
-  tar -czf - -C "$staging" sysinfo |
-    openssl enc -aes-256-cbc -pbkdf2 -salt -pass file:{COLLECTION_KEY_FILE} -out "$archive.part"
-else
-  tar -czf "$archive.part" -C "$staging" sysinfo
-fi
-mv "$archive.part" "$archive"
-"""
-
-# The board's upgrade script: "upgrade" "all" <image>. A real one writes the
-# image and restarts the board, so it never returns when all goes well; any
-# return means the installation failed.
-UPGRADE_SCRIPT = f"""#!/bin/sh
-[ "$1" = upgrade ] && [ "$2" = all ] || {{ echo "usage: $0 upgrade all IMAGE" >&2; exit 2; }}
-image="$3"
-if [ ! -f "$image" ] || [ ! -s "$image" ]; then
-  echo "$(date '+%F %T') refused $image: not a readable, non-empty image" >> {UPGRADE_RECORD}
-  exit 1
-fi
-size=$(stat -c %s "$image")
-md5=$(md5sum "$image" | cut -d' ' -f1)
-echo "$(date '+%F %T') would install $image ($size bytes, md5 $md5) and restart" >> {UPGRADE_RECORD}
-exec sleep infinity
-"""
+# The board's scripts: the stand-ins (board_bin/). The collection packs the
+# board's logs and state, encrypted under the demo key when asked; the upgrade
+# checks the image, records what it would install and then waits for the
+# restart a real script would bring (returning would mean failure).
+COLLECTION_SCRIPT = sandbox.StandIn(sandbox.COLLECTION_SH, {"archive": "pack", "key": COLLECTION_KEY_FILE})
+UPGRADE_SCRIPT = sandbox.StandIn(sandbox.UPGRADE_SH, {"install_log": UPGRADE_RECORD})
 
 
 def demo_scenario() -> Scenario:
@@ -91,9 +56,9 @@ def demo_scenario() -> Scenario:
         fullversion=DEMO_FULLVERSION + "\n",
         misc=sandbox.misc_image(sandbox.plain_devinfo_record(
             {"SerialNumber": sandbox.DEMO_SERIAL, "ProductCode": sandbox.DEMO_PRODUCT})),
-        scripts={"hwver.sh": "#!/bin/sh\necho HW-DEMO-A1\n",
-                 "sysinfoCollection.sh": COLLECTION_SCRIPT,
-                 "systemUpgrade.sh": UPGRADE_SCRIPT},
+        scripts={sandbox.HWVER_SH: sandbox.StandIn(sandbox.HWVER_SH, {"output": "HW-DEMO-A1\n"}),
+                 sandbox.COLLECTION_SH: COLLECTION_SCRIPT,
+                 sandbox.UPGRADE_SH: UPGRADE_SCRIPT},
         files={COLLECTION_KEY_FILE: ("demo-collection-key-not-for-boards\n", 0o600),
                # Another program's log, for the collection to pack.
                "/home/tevo/printer_data/logs/printer.log": "demo board: printer started\n"},

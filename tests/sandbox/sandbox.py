@@ -43,6 +43,7 @@ from device_records import (DEVINFO_MAGIC, DEVINFO_OFFSET, DEVINFO_SIZE, MISC_IM
 from processes import (DEFAULT_TIMEOUT, Peer, ServiceRun, enter_namespace, free_port, in_namespace, port_open,
                        run_checked, wait_for)
 from rpc_client import RpcClient
+from stand_ins import COLLECTION_SH, HWVER_SH, UPGRADE_SH, StandIn, StandInControl, stand_ins
 from scenario import (BOARD_BIN, BROKER_HOST, BROKER_PORT, DEMO_MAC, DEMO_PRODUCT, DEMO_SERIAL, LOG_FILE,
                       MISC_DEVICE, SERVICE_PATH_IN_ROOT, STATE_DIR, Scenario, Script)
 
@@ -51,6 +52,8 @@ __all__ = [
     # scenario
     "Scenario", "Script", "BROKER_HOST", "BROKER_PORT", "SERVICE_PATH_IN_ROOT", "BOARD_BIN", "LOG_FILE",
     "STATE_DIR", "MISC_DEVICE", "DEMO_SERIAL", "DEMO_PRODUCT", "DEMO_MAC",
+    # stand_ins
+    "StandIn", "StandInControl", "stand_ins", "HWVER_SH", "COLLECTION_SH", "UPGRADE_SH",
     # device_records
     "plain_devinfo_record", "encrypted_devinfo_record", "misc_image", "deployment_password", "deployment_mask",
     "DEVINFO_OFFSET", "DEVINFO_SIZE", "DEVINFO_MAGIC", "MISC_IMAGE_SIZE",
@@ -242,8 +245,14 @@ class Sandbox:
         self._bind(self.binary, target, readonly=True)
         # Board scripts and other files.
         for script, entry in sc.scripts.items():
+            path = os.path.join(BOARD_BIN, script)
+            if isinstance(entry, StandIn):
+                self._write(self.path(path), entry.text(), mode=0o755)
+                for setting, value in entry.settings.items():
+                    self._write(self.path(os.path.join(path + ".d", setting)), value)
+                continue
             text, mode = entry if isinstance(entry, tuple) else (entry, 0o755)
-            self._write(self.path(os.path.join(BOARD_BIN, script)), text, mode=mode)
+            self._write(self.path(path), text, mode=mode)
         for path, entry in sc.files.items():
             data, mode = entry if isinstance(entry, tuple) else (entry, 0o644)
             self._write(self.path(path), data, mode=mode)
@@ -297,6 +306,11 @@ class Sandbox:
         if not self.exists(LOG_FILE):
             return []
         return self.read_file(LOG_FILE).splitlines()
+
+    def stand_in(self, name: str) -> StandInControl:
+        """Settings and records of the stand-in board script `name` (HWVER_SH,
+        COLLECTION_SH, UPGRADE_SH), changeable while the service runs."""
+        return StandInControl(self, name)
 
     def mount_tmpfs(self, path_in_root: str, size: str = "64m") -> str:
         """Mounts a fresh tmpfs inside the root (it shows in the service's

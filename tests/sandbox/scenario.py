@@ -7,6 +7,7 @@ import dataclasses
 from typing import Dict, Optional, Tuple, Union
 
 from device_records import misc_image, plain_devinfo_record
+from stand_ins import BOARD_BIN, StandIn, stand_ins
 
 # The service's broker address is fixed; each sandbox has its own loopback.
 BROKER_HOST = "127.0.0.1"
@@ -14,7 +15,6 @@ BROKER_PORT = 1883
 
 # Where the service binary appears inside the root.
 SERVICE_PATH_IN_ROOT = "/opt/system_mgmt/system_mgmt"
-BOARD_BIN = "/home/tevo/bin"
 LOG_FILE = "/home/tevo/printer_data/logs/system_mgmt.log"
 STATE_DIR = "/home/tevo/printer_data/system_mgmt"
 MISC_DEVICE = "/dev/block/by-name/misc"
@@ -23,11 +23,11 @@ DEMO_SERIAL = "SN00SANDBOX0001"
 DEMO_PRODUCT = "PC-SANDBOX"
 DEMO_MAC = "02:ab:cd:ef:01:23"
 
-Script = Union[str, Tuple[str, int]]
+Script = Union[str, Tuple[str, int], StandIn]
 
 
 def _default_scripts() -> Dict[str, Script]:
-    return {"hwver.sh": "#!/bin/sh\necho HW-SANDBOX-1\n"}
+    return dict(stand_ins())
 
 
 def _default_misc() -> Optional[bytes]:
@@ -47,7 +47,8 @@ class Scenario:
     misc: Optional[bytes] = dataclasses.field(default_factory=_default_misc)
     # MAC of a real wlan0 (veth) in the sandbox; None: no wlan0.
     wlan0_mac: Optional[str] = DEMO_MAC
-    # Board scripts under /home/tevo/bin: name -> text, or (text, mode). Default mode 0755.
+    # Board scripts under /home/tevo/bin: name -> a StandIn (stand_ins.py), text, or
+    # (text, mode). Default mode 0755. By default the hardware-version stand-in.
     scripts: Dict[str, Script] = dataclasses.field(default_factory=_default_scripts)
     # Any other files: path in the root -> contents (str or bytes), or (contents, mode).
     files: Dict[str, Union[str, bytes, Tuple[Union[str, bytes], int]]] = dataclasses.field(default_factory=dict)

@@ -1,6 +1,7 @@
 #include "support/fake_agent.h"
 
 #include "app/constants.h"
+#include "app/protocol.h"
 
 namespace testsupport {
 
@@ -33,7 +34,7 @@ AgentReply AgentReply::After(std::chrono::milliseconds wait) const {
 
 FakeAgent::FakeAgent(const std::string& broker_address, const std::string& client_id)
     : peer_(broker_address, client_id) {
-    peer_.Subscribe(kAgentRequestTopic);  // returns once acknowledged
+    peer_.Subscribe(protocol::kAgentRequestTopic);  // returns once acknowledged
     thread_ = std::thread([this] { Loop(); });
 }
 
@@ -64,11 +65,11 @@ void FakeAgent::Silent() {
 }
 
 int FakeAgent::Requests() const {
-    return static_cast<int>(peer_.Payloads(kAgentRequestTopic).size());
+    return static_cast<int>(peer_.Payloads(protocol::kAgentRequestTopic).size());
 }
 
 nlohmann::json FakeAgent::Request(size_t n) const {
-    const auto payloads = peer_.Payloads(kAgentRequestTopic);
+    const auto payloads = peer_.Payloads(protocol::kAgentRequestTopic);
     if (n < 1 || n > payloads.size()) {
         return nlohmann::json();
     }
@@ -76,11 +77,11 @@ nlohmann::json FakeAgent::Request(size_t n) const {
 }
 
 bool FakeAgent::WaitRequests(size_t n) const {
-    return peer_.WaitCount(kAgentRequestTopic, n);
+    return peer_.WaitCount(protocol::kAgentRequestTopic, n);
 }
 
 void FakeAgent::Reply(size_t n, const nlohmann::json& members) {
-    peer_.Publish(kAgentResponseTopic, ResponseText(Request(n), members));
+    peer_.Publish(protocol::kAgentResponseTopic, ResponseText(Request(n), members));
 }
 
 std::string FakeAgent::Pick(const nlohmann::json& request, std::chrono::milliseconds& delay) {
@@ -118,10 +119,10 @@ void FakeAgent::Loop() {
             }
         }
         // Bounded wait so a stop is noticed.
-        if (!peer_.WaitCount(kAgentRequestTopic, handled + 1, 100)) {
+        if (!peer_.WaitCount(protocol::kAgentRequestTopic, handled + 1, 100)) {
             continue;
         }
-        const std::string payload = peer_.Payloads(kAgentRequestTopic)[handled++];
+        const std::string payload = peer_.Payloads(protocol::kAgentRequestTopic)[handled++];
         std::chrono::milliseconds delay;
         const std::string reply = Pick(nlohmann::json::parse(payload, nullptr, false), delay);
         if (reply.empty()) {
@@ -133,7 +134,7 @@ void FakeAgent::Loop() {
                 return;
             }
         }
-        peer_.Publish(kAgentResponseTopic, reply);
+        peer_.Publish(protocol::kAgentResponseTopic, reply);
     }
 }
 

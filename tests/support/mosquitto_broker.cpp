@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -86,6 +87,12 @@ MosquittoBroker::~MosquittoBroker() {
 void MosquittoBroker::Start() {
     if (pid_ > 0) {
         return;
+    }
+    // Set by CTest for tests labelled unit: their label must stay true.
+    if (std::getenv("SYSTEM_MGMT_TEST_NO_BROKER") != nullptr) {
+        throw std::runtime_error(
+            "a test labelled unit starts a broker: name its suite after INTEGRATION in its "
+            "CMakeLists.txt");
     }
     pid_ = Spawn({"mosquitto", "-c", dir_ / "mosquitto.conf"}, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -17,7 +17,8 @@ public:
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-    // Starts the broker and waits until it accepts connections.
+    // Starts the broker and waits until it accepts connections. Throws in a
+    // test labelled unit (SYSTEM_MGMT_TEST_NO_BROKER set).
     void Start();
     void Stop();
     bool Running() const { return pid_ > 0; }

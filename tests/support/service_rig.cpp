@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/constants.h"
+#include "app/protocol.h"
 #include "app/service_endpoints.h"
 #include "support/wait_for.h"
 
@@ -68,7 +69,7 @@ ServiceRig::ServiceRig() : BrokerLink(kClientId) {
     // One receive topic per endpoint.
     Require(WaitSubscriptions(*link, before + 3),
             "the endpoints' subscriptions were not acknowledged");
-    client = MakePeer("test_client", {kServerResponseTopic, kNotifyTopic});
+    client = MakePeer("test_client", {protocol::kResponseTopic, protocol::kNotificationTopic});
     mqtt_agent = std::make_unique<FakeAgent>(broker.address());
 }
 
@@ -81,7 +82,7 @@ ServiceRig::~ServiceRig() {
 }
 
 void ServiceRig::Request(const nlohmann::json& request) {
-    client->Publish(kServerRequestTopic, request.dump());
+    client->Publish(protocol::kRequestTopic, request.dump());
 }
 
 void ServiceRig::Send(const std::string& method, const nlohmann::json& params, int id) {
@@ -94,7 +95,7 @@ void ServiceRig::Send(const std::string& method, const nlohmann::json& params, i
 
 std::vector<nlohmann::json> ServiceRig::Responses() const {
     std::vector<nlohmann::json> out;
-    for (const auto& payload : client->Payloads(kServerResponseTopic)) {
+    for (const auto& payload : client->Payloads(protocol::kResponseTopic)) {
         out.push_back(Parse(payload));
     }
     return out;
@@ -118,7 +119,7 @@ nlohmann::json ServiceRig::WaitResponse(int id, std::chrono::milliseconds limit)
 
 std::vector<nlohmann::json> ServiceRig::Notes(const std::string& method) const {
     std::vector<nlohmann::json> out;
-    for (const auto& payload : client->Payloads(kNotifyTopic)) {
+    for (const auto& payload : client->Payloads(protocol::kNotificationTopic)) {
         const nlohmann::json message = Parse(payload);
         if (!message.is_object() || message.value("method", "") != method) {
             continue;
@@ -145,7 +146,7 @@ void ServiceRig::Drain() {
     nlohmann::json note = {{"method", kDrainMethod}, {"params", marker}};
     notify->SendNotification(note);
     const bool drained = WaitFor([&] {
-        for (const auto& payload : client->Payloads(kNotifyTopic)) {
+        for (const auto& payload : client->Payloads(protocol::kNotificationTopic)) {
             const nlohmann::json message = Parse(payload);
             if (message.is_object() && message.value("method", "") == kDrainMethod &&
                 message["params"] == marker) {

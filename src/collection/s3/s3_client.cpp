@@ -95,10 +95,88 @@ S3Outcome Failure(std::string message, long status = 0) {
     return outcome;
 }
 
+// The curl header list of a signed request; false when out of memory.
+bool HeaderLines(const HeaderList& headers, std::unique_ptr<curl_slist, SlistDeleter>* out) {
+    curl_slist* lines = nullptr;
+    for (const auto& [name, value] : headers) {
+        if (name == "Content-Length") {
+            continue;  // curl sends it from CURLOPT_INFILESIZE_LARGE, same value
+        }
+        curl_slist* next = curl_slist_append(lines, (name + ": " + value).c_str());
+        if (!next) {
+            curl_slist_free_all(lines);
+            return false;
+        }
+        lines = next;
+    }
+    out->reset(lines);
+    return true;
+}
+
+// The outcome of a finished transfer: its HTTP status, and S3's error
+// message (or the status) when it is not a success.
+S3Outcome Outcome(CURLcode code, long status, const char* curl_error, const std::string& response) {
+    if (code != CURLE_OK) {
+        return Failure("curlCode: " + std::to_string(code) + ", " +
+                           (curl_error[0] ? curl_error : curl_easy_strerror(code)),
+                       status);
+    }
+    if (status < 200 || status >= 300) {
+        std::string message = ErrorDocumentMessage(response);
+        if (message.empty()) {
+            message = "HTTP status " + std::to_string(status);
+        }
+        return Failure(message, status);
+    }
+    S3Outcome outcome;
+    outcome.success = true;
+    outcome.http_status = status;
+    return outcome;
+}
+
+// Sends the signed PUT with `length` bytes of `body` as its payload.
+S3Outcome SendPut(const S3SignedRequest& request, std::FILE* body, std::uint64_t length,
+                  const S3ClientConfiguration& config) {
+    GlobalInitOnce();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        return Failure("cannot create an HTTP handle");
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (!HeaderLines(request.signature.headers, &headers)) {
+        return Failure("out of memory");
+    }
+    std::string response;
+    char curl_error[CURL_ERROR_SIZE] = {0};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, body);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepResponse);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // An endpoint from the agent's answer must not name a local file or service.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, config.request_timeout_ms / 1000));
+
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return Outcome(code, status, curl_error, response);
+}
+
 }  // namespace
 
-S3Client::S3Client(S3ClientConfiguration config, const EnvLookup& env)
-    : config_(std::move(config)), env_(env) {}
+S3Client::S3Client(S3ClientConfiguration config, const EnvLookup& env, Clock& clock)
+    : config_(std::move(config)), env_(env), clock_(clock) {}
 
 bool S3Client::SignPutObject(const std::string& bucket, const std::string& key,
                              const std::string& payload_sha256, std::uint64_t content_length,
@@ -120,91 +198,37 @@ bool S3Client::SignPutObject(const std::string& bucket, const std::string& key,
     return true;
 }
 
+bool S3Client::SignBody(const std::string& bucket, const std::string& key, std::FILE* body,
+                        S3SignedRequest* out, std::uint64_t* length, std::string* error) const {
+    struct stat info {};
+    const off_t start = ftello(body);
+    if (start < 0 || fstat(fileno(body), &info) != 0 || info.st_size < start) {
+        *error = "cannot determine the size of the body";
+        return false;
+    }
+    *length = static_cast<std::uint64_t>(info.st_size - start);
+    std::string payload_sha256;
+    if (!SigV4Signer::Sha256HexOfStream(body, &payload_sha256)) {
+        *error = "cannot read the body";
+        return false;
+    }
+    return SignPutObject(bucket, key, payload_sha256, *length,
+                         static_cast<std::time_t>(clock_.WallSeconds()), out, error);
+}
+
 S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key,
                               std::FILE* body) const {
     if (config_.credentials.access_key_id.empty() ||
         config_.credentials.secret_access_key.empty()) {
         return Failure("no credentials");
     }
-    struct stat info {};
-    const off_t start = ftello(body);
-    if (start < 0 || fstat(fileno(body), &info) != 0 || info.st_size < start) {
-        return Failure("cannot determine the size of the body");
-    }
-    const auto length = static_cast<std::uint64_t>(info.st_size - start);
-    std::string payload_sha256;
-    if (!SigV4Signer::Sha256HexOfStream(body, &payload_sha256)) {
-        return Failure("cannot read the body");
-    }
     S3SignedRequest signed_request;
+    std::uint64_t length = 0;
     std::string error;
-    if (!SignPutObject(bucket, key, payload_sha256, length, std::time(nullptr), &signed_request,
-                       &error)) {
+    if (!SignBody(bucket, key, body, &signed_request, &length, &error)) {
         return Failure(error);
     }
-
-    GlobalInitOnce();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-        return Failure("cannot create an HTTP handle");
-    }
-    curl_slist* raw_headers = nullptr;
-    for (const auto& [name, value] : signed_request.signature.headers) {
-        if (name == "Content-Length") {
-            continue;  // curl sends it from CURLOPT_INFILESIZE_LARGE, same value
-        }
-        std::string line = name;
-        line += ": ";
-        line += value;
-        curl_slist* next = curl_slist_append(raw_headers, line.c_str());
-        if (!next) {
-            curl_slist_free_all(raw_headers);
-            return Failure("out of memory");
-        }
-        raw_headers = next;
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-
-    std::string response;
-    char curl_error[CURL_ERROR_SIZE] = {0};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, signed_request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, body);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepResponse);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // An endpoint from the agent's answer must not name a local file or service.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, config_.request_timeout_ms / 1000));
-
-    const CURLcode code = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK) {
-        return Failure("curlCode: " + std::to_string(code) + ", " +
-                           (curl_error[0] ? curl_error : curl_easy_strerror(code)),
-                       status);
-    }
-    if (status < 200 || status >= 300) {
-        std::string message = ErrorDocumentMessage(response);
-        if (message.empty()) {
-            message = "HTTP status " + std::to_string(status);
-        }
-        return Failure(message, status);
-    }
-    S3Outcome outcome;
-    outcome.success = true;
-    outcome.http_status = status;
-    return outcome;
+    return SendPut(signed_request, body, length, config_);
 }
 
 namespace {

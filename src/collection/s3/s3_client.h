@@ -3,9 +3,10 @@
 // "binary/octet-stream", body streamed from the file in one payload).
 //
 // Credentials come with the configuration; only the endpoint may still come
-// from the environment (see S3Endpoint). A client holds no lock; each PutObject uses its own curl handle, so separate
-// clients may run on separate threads. This file pair is the only place of
-// the collection module that uses libcurl.
+// from the environment (see S3Endpoint); the signing time comes from the
+// client's Clock. A client holds no lock; each PutObject uses its own curl
+// handle, so separate clients may run on separate threads. This file pair is
+// the only place of the collection module that uses libcurl.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/clock.h"
 #include "collection/s3/s3_client_configuration.h"
 #include "collection/s3/sigv4_signer.h"
 
@@ -29,10 +31,17 @@ struct S3SignedRequest {
 
 class S3Client {
 public:
-    explicit S3Client(S3ClientConfiguration config, const EnvLookup& env = GetEnvironment);
+    explicit S3Client(S3ClientConfiguration config, const EnvLookup& env = GetEnvironment,
+                      Clock& clock = SystemClock());
 
     // Uploads everything from the current position of `body` to its end.
     S3Outcome PutObject(const std::string& bucket, const std::string& key, std::FILE* body) const;
+
+    // The request PutObject sends for the rest of `body` (measured and
+    // hashed, the stream left where it was), signed at the clock's time; no
+    // network. False with *error when the body or the endpoint fails.
+    bool SignBody(const std::string& bucket, const std::string& key, std::FILE* body,
+                  S3SignedRequest* out, std::uint64_t* length, std::string* error) const;
 
     // The request PutObject sends for a body with this hash and length, signed
     // at `now`; no network. False with *error when no endpoint can be built.
@@ -43,6 +52,7 @@ public:
 private:
     S3ClientConfiguration config_;
     EnvLookup env_;
+    Clock& clock_;
 };
 
 // Where the uploader's objects go: the seam between it and the network.

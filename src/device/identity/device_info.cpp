@@ -6,15 +6,13 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/script_runner.h"
 #include "device/identity/devinfo_block.h"
-#include "device/identity/replace_file.h"
 #include "log/log.h"
 
 namespace {
@@ -29,13 +27,6 @@ constexpr char kUnknownHardwareVersion[] = "UnknownHardwareVersion";
 constexpr int kHardwareVersionBuffer = 16;  // one line of at most 15 characters
 
 using UuidBytes = std::array<unsigned char, 16>;
-
-// First line without its line feed; false when the file cannot be opened or
-// holds nothing.
-bool ReadFirstLine(const std::string& path, std::string& line) {
-    std::ifstream in(path);
-    return in.is_open() && static_cast<bool>(std::getline(in, line));
-}
 
 std::string FormatUuid(const UuidBytes& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -75,11 +66,13 @@ DeviceInfo::DeviceInfo(DeviceInfoSources sources) : sources_(std::move(sources))
 }
 
 bool DeviceInfo::ReadVersions() {
-    const bool have_version = ReadFirstLine(sources_.version_file, version_);
+    const bool have_version =
+        ReadFirstLine(sources_.version_file, &version_) == FirstLineResult::kRead;
     if (!have_version) {
         version_ = kUnknownVersion;
     }
-    const bool have_full = ReadFirstLine(sources_.full_version_file, full_version_);
+    const bool have_full =
+        ReadFirstLine(sources_.full_version_file, &full_version_) == FirstLineResult::kRead;
     if (!have_full) {
         full_version_ = kUnknownFullVersion;
     }
@@ -92,8 +85,9 @@ bool DeviceInfo::ReadHardwareVersion() {
     request.argv = {sources_.hardware_version_script};
     request.env = InheritedEnvironment();
     request.first_line_limit = kHardwareVersionBuffer - 1;
+    request.timeout = sources_.hardware_version_timeout;
     const ScriptResult result = RunScript(request);
-    if (!result.has_output) {
+    if (!result.has_output || result.timed_out) {
         return false;
     }
     hardware_version_ = result.first_line;
@@ -126,13 +120,11 @@ bool DeviceInfo::ReadSerialNumber() {
 
 bool DeviceInfo::ReadMacAddress(const std::string& interface) {
     const std::string path = sources_.net_class_dir + interface + "/address";
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    if (ReadFirstLine(path, &mac_address_) == FirstLineResult::kCannotOpen) {
         mac_address_ = kUnknownMacAddress;
         LOG_ERROR("{} [{}] Cannot open file {}", path);
         return false;
     }
-    std::getline(in, mac_address_);
     for (char& c : mac_address_) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }

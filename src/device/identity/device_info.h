@@ -10,10 +10,15 @@
 // pointing at a temporary directory.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "app/constants.h"
+
+// How long start-up waits for the hardware-version script; past it the
+// script is killed and the version is unknown.
+inline constexpr std::chrono::milliseconds kHardwareVersionTimeout{10000};
 
 // Where the construction steps read and WriteIdentityFiles writes; the board's
 // paths by default.
@@ -21,6 +26,7 @@ struct DeviceInfoSources {
     std::string version_file = kVersionFile;
     std::string full_version_file = kFullVersionFile;
     std::string hardware_version_script = kHardwareVersionScript;
+    std::chrono::milliseconds hardware_version_timeout = kHardwareVersionTimeout;
     std::string net_class_dir = "/sys/class/net/";
     std::string interface = kWifiInterface;
     std::string serial_number_file = kSerialNumberFile;
@@ -70,5 +76,5 @@ private:
     std::string version_;
     std::string full_version_;
     std::string hardware_version_;
-    std::string uuid_;
+    std::string uuid_;  // logged when made; nothing in the service reads it
 };

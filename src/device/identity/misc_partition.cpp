@@ -26,7 +26,13 @@ constexpr int kStatAttempts = 10;
 constexpr std::size_t kProcTextMax = 2048;  // one read of /proc/cmdline or /proc/mtd
 constexpr std::uint64_t kPagesRead = 10;
 
-using EnvironmentPtr = std::shared_ptr<const MiscEnvironment>;
+// The installed environment and the clock installed with it.
+struct Installed : MiscEnvironment {
+    Installed(const MiscEnvironment& environment, Clock& clock_in)
+        : MiscEnvironment(environment), clock(clock_in) {}
+    Clock& clock;  // sleeps one second between stat tries
+};
+using EnvironmentPtr = std::shared_ptr<const Installed>;
 
 std::mutex g_environment_mutex;
 EnvironmentPtr g_environment;  // guarded by g_environment_mutex; null: the board's
@@ -47,7 +53,7 @@ MtdOps& KernelOps() {
 EnvironmentPtr Snapshot() {
     std::lock_guard<std::mutex> lock(g_environment_mutex);
     if (!g_environment) {
-        g_environment = std::make_shared<const MiscEnvironment>();
+        g_environment = std::make_shared<const Installed>(MiscEnvironment{}, SystemClock());
     }
     return g_environment;
 }
@@ -277,8 +283,8 @@ struct MtdReader {
     std::size_t handed_out = 0;        // == block.size(): the buffer is empty
 };
 
-void misc_set_environment(const MiscEnvironment& environment) {
-    auto copy = std::make_shared<const MiscEnvironment>(environment);
+void misc_set_environment(const MiscEnvironment& environment, Clock& clock) {
+    auto copy = std::make_shared<const Installed>(environment, clock);
     std::lock_guard<std::mutex> lock(g_environment_mutex);
     g_environment = std::move(copy);
 }
@@ -429,7 +435,7 @@ int ReadMtd(const MiscEnvironment& env, void* buffer, int offset, int length) {
     return 0;
 }
 
-int ReadBlock(const MiscEnvironment& env, void* buffer, int offset, int length) {
+int ReadBlock(const Installed& env, void* buffer, int offset, int length) {
     const char* path = env.block_device.c_str();
     for (int attempt = 1; attempt <= kStatAttempts; ++attempt) {
         struct stat st {};
@@ -437,7 +443,7 @@ int ReadBlock(const MiscEnvironment& env, void* buffer, int offset, int length) 
             break;
         }
         Diag(env, "stat %s try %d: %s\n", path, attempt, std::strerror(errno));
-        env.clock->SleepFor(std::chrono::seconds(1));
+        env.clock.SleepFor(std::chrono::seconds(1));
         if (attempt == kStatAttempts) {
             Diag(env, "failed to stat %s\n", path);
         }

@@ -32,19 +32,19 @@ class MtdOps;
 
 // Everything the partition access takes from the board. Defaults are the
 // board's; tests point the paths at a temporary directory and install their
-// own MTD calls and sleep.
+// own MTD calls (and, with misc_set_environment, their clock).
 struct MiscEnvironment {
     std::string cmdline_path = "/proc/cmdline";
     std::string proc_mtd_path = "/proc/mtd";
     std::string block_device = kMiscDevice;
     std::string mtd_device_prefix = "/dev/mtd";    // + device number
     MtdOps* mtd = nullptr;                         // nullptr: the kernel's
-    Clock* clock = &SystemClock();                 // sleeps one second between stat tries
     std::function<void(const char*)> diagnostics;  // empty: standard error
 };
 
-// Replaces the environment every later call uses; tests only.
-void misc_set_environment(const MiscEnvironment& environment);
+// Replaces the environment every later call uses; tests only. `clock`: the
+// one-second sleeps between stat tries of the block device.
+void misc_set_environment(const MiscEnvironment& environment, Clock& clock = SystemClock());
 // Back to the board's environment.
 void misc_reset_environment();
 

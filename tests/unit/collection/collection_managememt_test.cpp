@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/service_rig.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -36,6 +37,16 @@ namespace {
 
 constexpr char kBucket[] = "diag-bucket";
 constexpr char kNotifyMethod[] = "notify_collect_sysinfo";
+
+using Args = std::vector<std::string>;
+
+// The archive's name after its timestamp and the "-N" of a second
+// collection in the same second.
+std::string AfterTimestamp(const std::string& archive) {
+    std::smatch m;
+    const std::string name = fs::path(archive).filename().string();
+    return std::regex_match(name, m, std::regex("[0-9]{14}(-[0-9]+)?(_.*)")) ? m[2].str() : name;
+}
 
 int CountLines(const LogCapture& log, const std::string& prefix, const std::string& text) {
     int count = 0;
@@ -65,34 +76,13 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "userdata");
         fs::create_directories(dir / "mnt/udisk");
-        // Records its arguments and leaves the archive; marker files make it
-        // leave none, put an older file of the same name on the USB disk, or
-        // wait (saying so in "running") until the test removes "hold".
-        WriteFile(dir / "sysinfoCollection.sh",
-                  "#!/bin/sh\n"
-                  "printf '%s\\n' \"$@\" > '" +
-                      (dir / "args") +
-                      "'\n"
-                      "printf '%s\\n' \"$2\" >> '" +
-                      (dir / "running") +
-                      "'\n"
-                      "while [ -e '" +
-                      (dir / "hold") +
-                      "' ]; do sleep 0.02; done\n"
-                      "[ -e '" +
-                      (dir / "no_archive") +
-                      "' ] && exit 1\n"
-                      "printf 'archive for %s\\n' \"$2\" > \"$2\"\n"
-                      "[ -e '" +
-                      (dir / "occupy_udisk") + "' ] && printf 'older copy\\n' > '" +
-                      (dir / "mnt/udisk") +
-                      "/'\"$(basename \"$2\")\"\n"
-                      "exit 0\n");
-        fs::permissions(dir / "sysinfoCollection.sh", fs::perms::owner_all);
+        // The stand-in leaves "archive for <path>"; its settings make it wait
+        // ("hold"), hang ("hang"), leave no archive, or plant a file on the USB disk.
+        script.Set("udisk", dir / "mnt/udisk");
         WriteFile(dir / "mounts", "proc /proc proc rw 0 0\n");
 
         CollectionOptions options;
-        options.script = dir / "sysinfoCollection.sh";
+        options.script = script.path();
         options.output_dir = dir / "userdata/";
         options.udisk_mount_point = dir / "mnt/udisk";
         options.proc_mounts = dir / "mounts";
@@ -108,12 +98,14 @@ protected:
             std::strcpy(out, serial.c_str());
             return 0;
         };
-        manager = std::make_unique<CollectionManagememt>("Collection Managememt", options);
+        manager = std::make_unique<CollectionManagememt>("Collection Managememt", options,
+                                                         ManagerClock());
         manager->AssociationJRPC(bus.server, bus.notify);
         manager->AssociationClientJRPC("mqtt_agent", bus.agent);
     }
 
     virtual void Configure(CollectionOptions&) {}
+    virtual Clock& ManagerClock() { return SystemClock(); }
 
     void SetSerial(const std::string& text) {  // "" reads as unreadable, "throw" throws
         std::lock_guard<std::mutex> lock(serial_mutex);
@@ -165,6 +157,7 @@ protected:
     LogCapture log;
     testsupport::ServiceRig bus;
     TempDir dir;
+    testsupport::StandIn script{dir.path(), testsupport::kCollectionScript};
     std::mutex serial_mutex;
     std::string serial = "SN123";  // guarded by serial_mutex
     int next_id = 0;
@@ -179,8 +172,8 @@ TEST_F(CollectionTest, AllFlagsFalseReportsTheArchiveAndKeepsIt) {
     const auto notes = bus.Notes(kNotifyMethod);
     ASSERT_EQ(notes.size(), 1u);
     const std::string archive = notes[0].value("filepath", "");
-    EXPECT_TRUE(
-        std::regex_match(archive, std::regex(".*/userdata/[0-9]{14}_SN123_collection\\.tar\\.gz")))
+    EXPECT_TRUE(std::regex_match(
+        archive, std::regex(".*/userdata/[0-9]{14}(-[0-9]+)?_SN123_collection\\.tar\\.gz")))
         << archive;
     ASSERT_TRUE(fs::exists(archive));
     EXPECT_EQ(notes[0], json({{"filepath", archive},
@@ -188,7 +181,7 @@ TEST_F(CollectionTest, AllFlagsFalseReportsTheArchiveAndKeepsIt) {
                               {"state", "completed"},
                               {"type", "local"}}));
     EXPECT_TRUE(notes[0]["filesize"].is_number_unsigned());
-    EXPECT_EQ(ReadFile(dir / "args"), "no\n" + archive + "\n");
+    EXPECT_EQ(script.LastCall(), (Args{"no", archive}));
 }
 
 TEST_F(CollectionTest, FlagOfWrongTypeTakesItsDefault) {
@@ -212,10 +205,9 @@ TEST_F(CollectionTest, FlagOfWrongTypeTakesItsDefault) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params.dump());
         EXPECT_EQ(Collect(c.params)["result"], json({{"state", "success"}}));
-        WaitNotes(++seen);
+        const auto notes = WaitNotes(++seen);
         EXPECT_EQ(CountLines(log, "[warning] [COLL] [", c.warning), 1);
-        EXPECT_EQ(ReadFile(dir / "args").substr(0, c.first_argument.size() + 1),
-                  c.first_argument + "\n");
+        EXPECT_EQ(script.LastCall(), (Args{c.first_argument, notes.back().value("filepath", "")}));
     }
     Finish();
     // Defaults of false never add an upload or a copy.
@@ -258,7 +250,7 @@ TEST_F(CollectionTest, MalformedRequestGetsNoResponseAndNoNotification) {
 }
 
 TEST_F(CollectionTest, MissingArchiveEndsWithOneFailedLocalNotification) {
-    WriteFile(dir / "no_archive", "");
+    script.Set("no_archive");
     Mount();
     Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
     Finish();
@@ -342,7 +334,7 @@ TEST_F(CollectionTest, CopyToUdiskOutcomes) {
         ClearDirectory(udisk);
         WriteFile(dir / "mounts", c.mounts);
         if (c.occupied) {
-            WriteFile(dir / "occupy_udisk", "");
+            script.Set("plant", "file");
         }
         Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", true}});
         const auto notes = WaitNotes(seen + 2);
@@ -388,38 +380,63 @@ TEST_F(CollectionTest, SerialNumberInTheArchiveName) {
         Collect({{"encrypt", true}, {"upload", false}, {"to_udisk", false}});
         const auto notes = WaitNotes(++seen);
         const std::string archive = notes.back().value("filepath", "");
-        EXPECT_EQ(fs::path(archive).filename().string().substr(14),
-                  "_" + c.in_name + "_collection.tar.gz");
+        EXPECT_EQ(AfterTimestamp(archive), "_" + c.in_name + "_collection.tar.gz");
         EXPECT_TRUE(fs::exists(archive));
-        EXPECT_EQ(ReadFile(dir / "args"), "yes\n" + archive + "\n");
+        EXPECT_EQ(script.LastCall(), (Args{"yes", archive}));
     }
     Finish();
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// A script that hangs is killed at its timeout: the collection fails as a
+// failed local collection, the part it wrote is gone, and the next
+// collection runs.
+class HungScriptCollectionTest : public CollectionTest {
+protected:
+    void Configure(CollectionOptions& options) override {
+        options.script_timeout = std::chrono::milliseconds(300);
+    }
+};
+
+TEST_F(HungScriptCollectionTest, TimedOutScriptFailsAndTheNextCollectionRuns) {
+    script.Set("hang");
+    Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
+    auto notes = WaitNotes(1);
+    EXPECT_EQ(
+        notes[0],
+        json({{"reason", "collection script timed out"}, {"state", "failed"}, {"type", "local"}}));
+    const std::vector<std::string> hung_call = script.LastCall();
+    ASSERT_EQ(hung_call.size(), 2u);
+    EXPECT_FALSE(fs::exists(hung_call[1]));
+
+    script.Clear("hang");
+    Collect({{"encrypt", false}, {"upload", false}, {"to_udisk", false}});
+    notes = WaitNotes(2);
+    EXPECT_EQ(notes[1].value("state", ""), "completed") << notes[1].dump();
+    EXPECT_TRUE(log.Contains("collection script killed after 300 ms"));
+}
+
 // Every collection below starts in the same second.
 class SameSecondCollectionTest : public CollectionTest {
 protected:
-    void Configure(CollectionOptions& options) override {
-        options.clock = &clock;
-        options.queue_limit = 2;
-    }
+    void Configure(CollectionOptions& options) override { options.queue_limit = 2; }
+    Clock& ManagerClock() override { return clock; }
     testsupport::FakeClock clock;
 };
 
 TEST_F(SameSecondCollectionTest, QueuedCollectionsGetTheirOwnArchivesAndTheQueueIsBounded) {
     const json params = {{"encrypt", false}, {"upload", false}, {"to_udisk", true}};
     Mount();
-    WriteFile(dir / "hold", "");
+    script.Set("hold");
     EXPECT_EQ(Collect(params)["result"], json({{"state", "success"}}));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir / "running"); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !script.Calls().empty(); }));
     // The running collection plus two waiting: the next one is refused.
     EXPECT_EQ(Collect(params)["result"], json({{"state", "success"}}));
     EXPECT_EQ(Collect(params)["result"], json({{"state", "success"}}));
     EXPECT_EQ(Collect(params)["result"],
               json({{"message", "too many collections waiting"}, {"state", "failed"}}));
     EXPECT_EQ(CountLines(log, "[warning] [COLL] [", "collection refused: 2 already waiting."), 1);
-    fs::remove(dir / "hold");
+    script.Clear("hold");
     Finish();
 
     const auto notes = bus.Notes(kNotifyMethod);
@@ -441,8 +458,8 @@ TEST_F(SameSecondCollectionTest, QueuedCollectionsGetTheirOwnArchivesAndTheQueue
                             dir / ("userdata/" + timestamp + "_SN123_collection.tar.gz"),
                             dir / ("userdata/" + timestamp + "-2_SN123_collection.tar.gz"),
                             dir / ("userdata/" + timestamp + "-3_SN123_collection.tar.gz")}));
-    const std::string runs = ReadFile(dir / "running");
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 3) << runs;
+    EXPECT_EQ(script.Calls().size(), 3u);
+    EXPECT_FALSE(script.Has("overlap")) << "two collections ran at once";
 }
 
 TEST_F(SameSecondCollectionTest, NameTakenOnDiskIsSkippedAndAThrowingCollectionSparesTheRest) {

@@ -86,10 +86,9 @@ protected:
     std::unique_ptr<FileUploader> MakeUploader(DeviceItemReader get_item = ReadSerial,
                                                std::string public_endpoint = "") {
         FileUploaderOptions options;
-        options.clock = &clock;
         options.get_item = std::move(get_item);
         options.public_endpoint = std::move(public_endpoint);
-        auto uploader = std::make_unique<FileUploader>("upload file", options);
+        auto uploader = std::make_unique<FileUploader>("upload file", options, clock);
         uploader->AssociationJRPC(bus.agent);
         return uploader;
     }
@@ -214,10 +213,9 @@ TEST_F(FileUploaderTest, CredentialsGoToTheTransportAndNeverIntoTheEnvironment) 
     }
     RecordingTransport transport;
     FileUploaderOptions options;
-    options.clock = &clock;
     options.get_item = ReadSerial;
     options.transport = &transport;
-    FileUploader uploader("upload file", options);
+    FileUploader uploader("upload file", options, clock);
     uploader.AssociationJRPC(bus.agent);
 
     nlohmann::json answers[] = {Credentials("A"), Credentials("B")};

@@ -12,6 +12,7 @@
 #include "collection/s3/s3_client.h"
 #include "collection/s3/s3_endpoint.h"
 #include "collection/s3/sigv4_signer.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 using testsupport::TempDir;
@@ -236,4 +237,44 @@ TEST(SigV4SignerTest, StreamHashCoversTheRestAndRewinds) {
     EXPECT_EQ(hex, SigV4Signer::Sha256Hex(content.substr(1000)));
     EXPECT_EQ(ftell(file.get()), 1000);
     EXPECT_EQ(SigV4Signer::Sha256Hex(""), kEmptySha256);
+}
+
+// PutObject signs the rest of its body at the client's clock: the same
+// request SignPutObject makes for that hash, length and time, the stream left
+// where it was; a position past the end is no body at all.
+TEST(S3ClientTest, SignsTheRestOfTheBodyAtTheClocksTime) {
+    TempDir dir;
+    WriteFile(dir / "body", "0123456789");
+    std::unique_ptr<FILE, int (*)(FILE*)> body(fopen((dir / "body").c_str(), "rb"), fclose);
+    ASSERT_EQ(fseek(body.get(), 3, SEEK_SET), 0);
+    S3ClientConfiguration config;
+    config.region = "eu-west-3";
+    config.credentials = {"AKIDEXAMPLE", "secret", ""};
+    testsupport::FakeClock clock{Clock::WallTime(std::chrono::seconds(1718900000))};
+    const S3Client client(config, Env({}), clock);
+
+    for (const char* amz_date : {"20240620T161320Z", "20240620T161321Z"}) {
+        SCOPED_TRACE(amz_date);
+        S3SignedRequest signed_body;
+        std::uint64_t length = 0;
+        std::string error;
+        ASSERT_TRUE(client.SignBody("bkt", "a/b.tar.gz", body.get(), &signed_body, &length, &error))
+            << error;
+        EXPECT_EQ(length, 7u);
+        EXPECT_EQ(ftell(body.get()), 3);
+        EXPECT_EQ(signed_body.signature.amz_date, amz_date);
+        S3SignedRequest expected;
+        ASSERT_TRUE(client.SignPutObject("bkt", "a/b.tar.gz", SigV4Signer::Sha256Hex("3456789"), 7,
+                                         clock.WallSeconds(), &expected, &error));
+        EXPECT_EQ(signed_body.url, expected.url);
+        EXPECT_EQ(signed_body.signature.authorization, expected.signature.authorization);
+        clock.Advance(std::chrono::seconds(1));
+    }
+
+    ASSERT_EQ(fseek(body.get(), 11, SEEK_SET), 0);
+    S3SignedRequest unused;
+    std::uint64_t length = 0;
+    std::string error;
+    EXPECT_FALSE(client.SignBody("bkt", "k", body.get(), &unused, &length, &error));
+    EXPECT_EQ(error, "cannot determine the size of the body");
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 
 using testsupport::LogCapture;
@@ -23,11 +24,14 @@ using testsupport::WriteFile;
 
 namespace {
 
+using Settings = std::map<std::string, std::string>;
+
 // What the board offers; std::nullopt leaves the file out.
 struct Board {
     std::optional<std::string> version = "1.2.3\n";
     std::optional<std::string> full_version = "1.2.3-20240101\n";
-    std::optional<std::string> hwver_script = "#!/bin/sh\necho HW-1\n";
+    // Settings of the hardware-version stand-in; std::nullopt: no script.
+    std::optional<Settings> hwver = Settings{{"output", "HW-1\n"}};
     std::optional<std::string> wlan0_address = "02:ab:cd:ef:01:23\n";
     std::map<std::string, std::string> items = {{"SerialNumber", "SN-0001"},
                                                 {"ProductCode", "PC-42"}};
@@ -39,14 +43,20 @@ protected:
         DeviceInfoSources s;
         s.version_file = dir_ / "VERSION";
         s.full_version_file = dir_ / "FULLVERSION";
-        s.hardware_version_script = dir_ / "hwver.sh";
+        s.hardware_version_script = dir_ / testsupport::kHwverScript;
+        s.hardware_version_timeout = std::chrono::milliseconds(300);
         s.net_class_dir = dir_ / "net/";
         s.serial_number_file = dir_ / ".serial_number";
         s.product_code_file = dir_ / ".product_code";
         Put(s.version_file, board.version);
         Put(s.full_version_file, board.full_version);
-        Put(s.hardware_version_script, board.hwver_script);
-        ::chmod(s.hardware_version_script.c_str(), 0755);
+        std::filesystem::remove(s.hardware_version_script);
+        if (board.hwver) {
+            const testsupport::StandIn script(dir_.path(), testsupport::kHwverScript);
+            for (const auto& [setting, value] : *board.hwver) {
+                script.Set(setting, value);
+            }
+        }
         std::filesystem::remove_all(dir_ / "net");
         if (board.wlan0_address) {
             std::filesystem::create_directories(dir_ / "net/wlan0");
@@ -98,23 +108,30 @@ TEST_F(DeviceInfoTest, VersionsTakeTheFirstLineOrTheirFallback) {
 
 TEST_F(DeviceInfoTest, HardwareVersionIsTheScriptsFirstLineUpTo15Characters) {
     struct Case {
-        std::optional<std::string> script;
+        const char* name;
+        std::optional<Settings> script;
         std::string hwver;
     };
     const Case cases[] = {
-        {"#!/bin/sh\necho HW-1\necho second\n", "HW-1"},
-        {"#!/bin/sh\necho ABCDEFGHIJKLMNOPQRST\n", "ABCDEFGHIJKLMNO"},
-        {"#!/bin/sh\necho ABCDEFGHIJKLMNO\n", "ABCDEFGHIJKLMNO"},
-        {"#!/bin/sh\nprintf 'no-newline'\nexit 3\n", "no-newline"},
-        {"#!/bin/sh\necho\n", ""},
-        {"#!/bin/sh\necho complaint >&2\n", "UnknownHardwareVersion"},
-        {std::nullopt, "UnknownHardwareVersion"},
+        {"two lines", Settings{{"output", "HW-1\nsecond\n"}}, "HW-1"},
+        {"20 characters", Settings{{"output", "ABCDEFGHIJKLMNOPQRST\n"}}, "ABCDEFGHIJKLMNO"},
+        {"15 characters", Settings{{"output", "ABCDEFGHIJKLMNO\n"}}, "ABCDEFGHIJKLMNO"},
+        {"no line feed, status 3", Settings{{"output", "no-newline"}, {"status", "3"}},
+         "no-newline"},
+        {"empty line", Settings{{"output", "\n"}}, ""},
+        {"standard error only", Settings{{"output", ""}, {"stderr", "complaint\n"}},
+         "UnknownHardwareVersion"},
+        {"missing", std::nullopt, "UnknownHardwareVersion"},
+        // Past the timeout, even after a line: start-up must not wait for it.
+        {"hangs", Settings{{"output", ""}, {"sleep", "300"}}, "UnknownHardwareVersion"},
+        {"a line, then hangs", Settings{{"output", "HW-2\n"}, {"sleep", "300"}},
+         "UnknownHardwareVersion"},
     };
     for (const auto& c : cases) {
         Board board;
-        board.hwver_script = c.script;
+        board.hwver = c.script;
         DeviceInfo info(Sources(board));
-        EXPECT_EQ(info.HardwareVersion(), c.hwver) << c.script.value_or("(missing)");
+        EXPECT_EQ(info.HardwareVersion(), c.hwver) << c.name;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "device/identity/device_info.h"
 #include "support/log_capture.h"
 #include "support/service_rig.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 
 using testsupport::WriteFile;
@@ -45,13 +46,11 @@ protected:
         DeviceInfoSources sources;
         sources.version_file = dir_ / "VERSION";
         sources.full_version_file = dir_ / "FULLVERSION";
-        sources.hardware_version_script = dir_ / "hwver.sh";
+        sources.hardware_version_script = hwver_.path();
         sources.net_class_dir = dir_ / "net/";
         WriteFile(sources.version_file, version);
         WriteFile(sources.full_version_file, "1.2.3-20240101\n");
-        WriteFile(sources.hardware_version_script, "#!/bin/sh\necho HW-1\n");
-        std::filesystem::permissions(sources.hardware_version_script,
-                                     std::filesystem::perms::owner_all);
+        hwver_.Set("output", "HW-1\n");
         std::filesystem::create_directories(dir_ / "net/wlan0");
         WriteFile(dir_ / "net/wlan0/address", "02:ab:cd:ef:01:23\n");
         sources.get_item = [](const char* key, char* out) {
@@ -81,6 +80,7 @@ protected:
 
     testsupport::LogCapture log_{spdlog::level::debug};  // before any thread that logs
     testsupport::TempDir dir_;
+    testsupport::StandIn hwver_{dir_.path(), testsupport::kHwverScript};
     std::unique_ptr<DeviceInfo> info_;
     std::unique_ptr<DeviceInfo> other_info_;
     std::unique_ptr<testsupport::ServiceRig> rig_;

@@ -23,7 +23,6 @@ public:
         env_.proc_mtd_path = dir_ / "mtd";
         env_.block_device = dir_ / "misc.img";
         clock_.SetSleepsAdvance(true);
-        env_.clock = &clock_;
         env_.diagnostics = [this](const char* line) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(line);
@@ -54,7 +53,7 @@ public:
     const MiscEnvironment& env() const { return env_; }
 
 private:
-    void Install() { misc_set_environment(env_); }
+    void Install() { misc_set_environment(env_, clock_); }
 
     testsupport::TempDir dir_;
     MiscEnvironment env_;

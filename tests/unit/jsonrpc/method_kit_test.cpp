@@ -82,13 +82,14 @@ TEST(MethodKit, RequiredParamsLogTheRefusal) {
 TEST(MethodKit, FencedHandlersNeverThrow) {
     testsupport::LogCapture log;
     int runs = 0;
-    RequestHandler handler =
-        rpckit::MethodHandler("[TEST]", "test.m", [&](const json& request, JsonRPC*) {
+    RequestHandler handler = [&](const JsonPtr& message, JsonRPC*) {
+        rpckit::Serve("[TEST]", "test.m", message, [&](const json& request) {
             ++runs;
             rpckit::RequestId(request);
             rpckit::Member<std::string>(request.at("params"), "name");
             throw std::logic_error("late");
         });
+    };
     EXPECT_NO_THROW(handler(std::make_shared<json>(json{{"id", "x"}}), nullptr));
     EXPECT_NO_THROW(
         handler(std::make_shared<json>(json{{"id", 1}, {"params", {{"name", 5}}}}), nullptr));
@@ -115,8 +116,8 @@ TEST(MethodKit, NotifyAndBindings) {
               kRpcSendFailed);
     EXPECT_EQ(log.Count("] notify_x: cannot serialise the notification: "), 1);
 
-    rpckit::EndpointBindings bindings;
-    EXPECT_EQ(bindings.Notify("[TEST]", "notify_x", json::object()), kRpcSendFailed);
+    rpckit::EndpointBindings bindings("[TEST]");
+    EXPECT_EQ(bindings.Notify("notify_x", json::object()), kRpcSendFailed);
     EXPECT_EQ(bindings.Respond(json::object(), 1), kRpcSendFailed);
     EXPECT_EQ(bindings.Respond(json::object(), 1, offline.get()), kRpcSendFailed);
     auto first = std::make_shared<JsonRPC>("first", nullptr);

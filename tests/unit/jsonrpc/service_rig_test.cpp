@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/constants.h"
+#include "app/protocol.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -19,17 +20,17 @@ using testsupport::AgentReply;
 
 class ServiceRigTest : public ::testing::Test {
 protected:
-    void SetUp() override { asker_ = rig_.MakePeer("asker", {kAgentResponseTopic}); }
+    void SetUp() override { asker_ = rig_.MakePeer("asker", {protocol::kAgentResponseTopic}); }
 
     void Ask(int id, const std::string& method) {
-        asker_->Publish(kAgentRequestTopic,
+        asker_->Publish(protocol::kAgentRequestTopic,
                         json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}}.dump());
     }
 
     // The answers so far, each reduced to its id and its result or error.
     std::vector<json> Answers() const {
         std::vector<json> out;
-        for (const auto& payload : asker_->Payloads(kAgentResponseTopic)) {
+        for (const auto& payload : asker_->Payloads(protocol::kAgentResponseTopic)) {
             json answer = json::parse(payload);
             EXPECT_EQ(answer.value("jsonrpc", ""), "2.0") << payload;
             answer.erase("jsonrpc");
@@ -57,7 +58,7 @@ TEST_F(ServiceRigTest, AgentRepliesAsScriptedPerMethodAndRepeatsTheLastReply) {
     }
     // Requests are answered in order, so once the last answer is in, the
     // silent ones stay silent.
-    ASSERT_TRUE(asker_->WaitCount(kAgentResponseTopic, 6));
+    ASSERT_TRUE(asker_->WaitCount(protocol::kAgentResponseTopic, 6));
     const std::vector<json> expected = {
         {{"id", 1}, {"result", {{"n", 1}}}},
         {{"id", 2}, {"result", "b"}},
@@ -79,13 +80,13 @@ TEST_F(ServiceRigTest, AgentAnswersThroughAFunctionOrByHandOnceSilent) {
         return json{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", "any"}}.dump();
     });
     Ask(1, "agent.a");
-    ASSERT_TRUE(asker_->WaitCount(kAgentResponseTopic, 1));
+    ASSERT_TRUE(asker_->WaitCount(protocol::kAgentResponseTopic, 1));
 
     rig_.mqtt_agent->Silent();
     Ask(2, "agent.a");
     ASSERT_TRUE(rig_.mqtt_agent->WaitRequests(2));
     rig_.mqtt_agent->Reply(2, {{"result", "by hand"}});
-    ASSERT_TRUE(asker_->WaitCount(kAgentResponseTopic, 2));
+    ASSERT_TRUE(asker_->WaitCount(protocol::kAgentResponseTopic, 2));
     const std::vector<json> expected = {{{"id", 1}, {"result", "any"}},
                                         {{"id", 2}, {"result", "by hand"}}};
     EXPECT_EQ(Answers(), expected);

@@ -1,5 +1,6 @@
 // Synchronous calls: the test's MQTT peer plays the called service, reading
-// the requests the endpoint publishes and answering on its receive topic.
+// the requests the endpoint publishes and answering on its receive topic; the
+// waits for a node run on a test clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,10 +16,13 @@
 
 #include "broker_endpoint.h"
 #include "jsonrpc/wait_table.h"
+#include "support/fake_clock.h"
 
 namespace {
 
 using nlohmann::json;
+using std::chrono::seconds;
+using testsupport::FakeClock;
 
 std::int64_t IdOf(const std::string& payload) {
     return json::parse(payload).at("id").get<std::int64_t>();
@@ -130,33 +134,104 @@ TEST_F(SyncRequest, LinkDownMakesEveryAttemptAtOnceAndFreesTheNode) {
     EXPECT_EQ(offline.FreeWaitNodes(), WaitTable::kNodeCount);
 }
 
-TEST_F(SyncRequest, ThirtyThirdCallWaitsForANodeAndProceedsWhenOneFrees) {
+// A call that finds every node taken waits for one in one-second steps on
+// the endpoint's clock: it goes ahead as soon as a node frees and gives up
+// after the twentieth step. Calls nobody answers free their nodes at their
+// deadline.
+TEST_F(SyncRequest, ThirtyThirdCallWaitsForANodeInOneSecondSteps) {
+    constexpr char kIn[] = "clocked/in";
+    constexpr char kOut[] = "clocked/out";
+    FakeClock clock;
+    JsonRPC rpc("clocked", link_, clock);
+    bus_->Bind(rpc, kIn, kOut);
+    const auto peer = bus_->MakePeer("sm-clocked-peer", {kOut});
+    auto call = [&rpc] {
+        return std::async(std::launch::async, [&rpc] {
+            json request = {{"method", "peer.get"}};
+            return rpc.SyncRequest(request, 600000, 0);
+        });
+    };
     std::vector<std::future<JsonPtr>> calls;
+    std::future<JsonPtr> extra;
+    // Whatever fails below, time runs on until every call has returned, so
+    // the futures' destructors never wait for ever.
+    struct Release {
+        FakeClock& clock;
+        std::vector<std::future<JsonPtr>>& calls;
+        std::future<JsonPtr>& extra;
+        ~Release() {
+            auto pending = [this] {
+                for (auto& c : calls) {
+                    if (c.valid() && c.wait_for(seconds(0)) != std::future_status::ready) {
+                        return true;
+                    }
+                }
+                return extra.valid() && extra.wait_for(seconds(0)) != std::future_status::ready;
+            };
+            for (int i = 0; i < 1000 && pending(); ++i) {
+                clock.Advance(std::chrono::hours(1));
+            }
+        }
+    } release{clock, calls, extra};
     for (int i = 0; i < WaitTable::kNodeCount; ++i) {
-        calls.push_back(Call({{"method", "peer.get"}}, 30000, 0));
+        calls.push_back(call());
     }
-    ASSERT_TRUE(peer_->WaitCount(kSendTopic, WaitTable::kNodeCount));
-    EXPECT_EQ(rpc_->FreeWaitNodes(), 0);
+    ASSERT_TRUE(peer->WaitCount(kOut, WaitTable::kNodeCount));
+    ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount));
+    EXPECT_EQ(rpc.FreeWaitNodes(), 0);
 
-    auto extra = Call({{"method", "peer.get"}}, 30000, 0);
+    // The 33rd goes ahead one step after a node frees.
+    calls.push_back(call());
     ASSERT_TRUE(log_.WaitFor("no free node for id 32"));
-    peer_->Publish(kReceiveTopic, Response(0));
-    ASSERT_TRUE(peer_->WaitCount(kSendTopic, WaitTable::kNodeCount + 1));
-    EXPECT_EQ(IdOf(peer_->Payloads(kSendTopic).back()), 32);
+    ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount + 1));
+    peer->Publish(kIn, Response(0));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return rpc.FreeWaitNodes() == 1; }));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(peer->WaitCount(kOut, WaitTable::kNodeCount + 1));
+    EXPECT_EQ(IdOf(peer->Payloads(kOut).back()), 32);
     EXPECT_GE(log_.Count("waiting sync node free"), 1);
 
+    // The 34th finds no node in twenty steps and gives up.
+    const int sleeps = clock.Sleeps();
+    const int waits = log_.Count("waiting sync node free");
+    extra = call();
+    for (int second = 1; second < 20; ++second) {
+        ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount + 1));
+        clock.Advance(seconds(1));
+        EXPECT_EQ(extra.wait_for(seconds(0)), std::future_status::timeout) << second;
+    }
+    ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount + 1));
+    clock.Advance(seconds(1));
+    EXPECT_EQ(extra.get(), nullptr);
+    EXPECT_EQ(clock.Sleeps() - sleeps, 20);
+    EXPECT_EQ(log_.Count("waiting sync node free") - waits, 20);
+
+    // Every other call gets its own answer.
     for (std::int64_t id = 1; id <= 32; ++id) {
-        peer_->Publish(kReceiveTopic, Response(id));
+        peer->Publish(kIn, Response(id));
     }
     std::set<std::int64_t> answered;
-    calls.push_back(std::move(extra));
-    for (auto& call : calls) {
-        JsonPtr answer = call.get();
+    for (auto& c : calls) {
+        JsonPtr answer = c.get();
         ASSERT_TRUE(answer);
         answered.insert(answer->at("id").get<std::int64_t>());
     }
     EXPECT_EQ(answered.size(), 33u);
-    EXPECT_EQ(rpc_->FreeWaitNodes(), WaitTable::kNodeCount);
+    EXPECT_EQ(rpc.FreeWaitNodes(), WaitTable::kNodeCount);
+
+    // Unanswered calls time out twice (two attempts each) and free every node.
+    calls.clear();
+    for (int i = 0; i < WaitTable::kNodeCount; ++i) {
+        calls.push_back(call());
+    }
+    ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount));
+    clock.Advance(seconds(600));
+    ASSERT_TRUE(clock.AwaitWaiters(WaitTable::kNodeCount));
+    clock.Advance(seconds(600));
+    for (auto& c : calls) {
+        EXPECT_EQ(c.get(), nullptr);
+    }
+    EXPECT_EQ(rpc.FreeWaitNodes(), WaitTable::kNodeCount);
 }
 
 // Answers every request after a delay chosen from its tag, on a thread of its

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -58,6 +61,20 @@ TEST(WaitTable, NodesAreHandedOutOnceAndComeBackWhenTheirCallEnds) {
     for (int id = 2; id < WaitTable::kNodeCount; ++id) {
         table.Release(id);
     }
+    EXPECT_EQ(table.FreeCount(), WaitTable::kNodeCount);
+}
+
+TEST(WaitTableClock, AResponseDeadlineIsExact) {
+    using std::chrono::milliseconds;
+    testsupport::FakeClock clock;
+    WaitTable table(clock);
+    ASSERT_TRUE(table.Acquire(4));
+    auto wait = std::async(std::launch::async, [&] { return table.Wait(4, 5000); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(milliseconds(4999));
+    EXPECT_EQ(clock.Waiters(), 1);
+    clock.Advance(milliseconds(1));
+    EXPECT_EQ(wait.get(), nullptr);
     EXPECT_EQ(table.FreeCount(), WaitTable::kNodeCount);
 }
 

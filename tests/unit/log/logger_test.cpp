@@ -99,12 +99,15 @@ TEST_F(LoggerTest, EmptyNameOrPathThrowsTheSentence) {
 }
 
 // Whatever sits at the log file's name, the log never writes through it:
-// Init refuses (start-up ends on it) and the thing planted is left as it was.
-TEST_F(LoggerTest, RefusesALinkOrANonRegularFileAtTheLogName) {
+// the entry is moved aside as it is (a link keeps pointing where it did), a
+// fresh file takes the name, and the move is the first thing it reports
+// after the Init line.
+TEST_F(LoggerTest, MovesALinkOrANonRegularEntryAsideAndStartsAFreshFile) {
     struct Case {
         const char* name;
         std::function<void(const std::string& path, const std::string& victim)> plant;
         bool victim_exists_after;
+        const char* kind;
     };
     const Case cases[] = {
         {"link to an existing file",
@@ -112,15 +115,24 @@ TEST_F(LoggerTest, RefusesALinkOrANonRegularFileAtTheLogName) {
              testsupport::WriteFile(victim, "precious");
              fs::create_symlink(victim, path);
          },
-         true},
+         true, "symbolic link"},
         {"dangling link",
          [](const std::string& path, const std::string& victim) {
              fs::create_symlink(victim, path);
          },
-         false},
+         false, "symbolic link"},
         // Opening a FIFO for writing would wait for a reader for ever.
         {"fifo", [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
-         false},
+         false, "FIFO"},
+        {"directory",
+         [](const std::string& path, const std::string&) { fs::create_directory(path); }, false,
+         "directory"},
+        {"second name of another file",
+         [](const std::string& path, const std::string& victim) {
+             testsupport::WriteFile(victim, "precious");
+             fs::create_hard_link(victim, path);
+         },
+         true, "file with a second name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,12 +140,38 @@ TEST_F(LoggerTest, RefusesALinkOrANonRegularFileAtTheLogName) {
         const std::string path = case_dir / "system_mgmt.log";
         const std::string victim = case_dir / "victim";
         c.plant(path, victim);
+        struct stat planted {};
+        ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+        testsupport::WriteFile(path + ".aside-1", "an earlier one");
+
         Logger logger;
-        EXPECT_THROW(logger.Init("system_mgmt", path, 5, 6), spdlog::spdlog_ex);
+        ASSERT_NO_THROW(logger.Init("system_mgmt", path, 5, 6));
+        LOG_INFO("{} [{}] after the move");
+        Logger::Flush();
+
+        struct stat fresh {};
+        ASSERT_EQ(::lstat(path.c_str(), &fresh), 0);
+        EXPECT_TRUE(S_ISREG(fresh.st_mode));
+        EXPECT_EQ(fresh.st_nlink, 1u);
+        struct stat aside {};
+        ASSERT_EQ(::lstat((path + ".aside-2").c_str(), &aside), 0);
+        EXPECT_EQ(aside.st_ino, planted.st_ino);
+        EXPECT_EQ(ReadFile(path + ".aside-1"), "an earlier one");
         EXPECT_EQ(fs::exists(victim), c.victim_exists_after);
         if (c.victim_exists_after) {
             EXPECT_EQ(ReadFile(victim), "precious");
         }
+        const std::string text = ReadFile(path);
+        const auto init = text.find("log name: system_mgmt");
+        const auto moved = text.find(std::string("a ") + c.kind + " at " + path +
+                                     " was moved aside to " + path + ".aside-2");
+        const auto later = text.find("after the move");
+        EXPECT_NE(init, std::string::npos) << text;
+        EXPECT_NE(moved, std::string::npos) << text;
+        EXPECT_LT(init, moved);
+        EXPECT_LT(moved, later);
+        EXPECT_NE(later, std::string::npos) << text;
+        spdlog::drop("system_mgmt");
     }
 }
 

@@ -1,15 +1,18 @@
-// The date recorder with a short period and a temporary state directory.
+// The date recorder in a temporary state directory: at its real period on a
+// test clock, and with a short period where only the file system matters.
 #include "misc/misc_managememt.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "device/identity/device_info.h"
 #include "misc_test_board.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -42,16 +45,19 @@ protected:
     std::unique_ptr<DeviceInfo> info_;
 };
 
-TEST_F(MiscManagememtTest, WritesTheLocalTimeAsFourteenDigits) {
+TEST_F(MiscManagememtTest, RecordsTheClocksLocalTimeAsFourteenDigitsEveryMinute) {
+    using std::chrono::seconds;
     LogCapture log;
+    testsupport::FakeClock clock;
+    MiscManagememtOptions options = Options();
+    options.period = MiscManagememtOptions().period;
+    EXPECT_EQ(options.period, seconds(60));
     {
-        MiscManagememt recorder(Options());
+        MiscManagememt recorder(options, clock);
         recorder.StartRecordSystemDateTask();
-        std::string text;
-        ASSERT_TRUE(testsupport::WaitFor([&] {
-            text = ReadFile(record_);
-            return !text.empty();
-        }));
+        ASSERT_TRUE(clock.AwaitWaiters(1));
+        const std::string text = ReadFile(record_);
+        EXPECT_EQ(text, clock.FormatLocalTime("%Y%m%d%H%M%S"));
         EXPECT_THAT(text, ::testing::MatchesRegex("20[0-9]{12}"));
 
         recorder.StartRecordSystemDateTask();
@@ -60,7 +66,13 @@ TEST_F(MiscManagememtTest, WritesTheLocalTimeAsFourteenDigits) {
         // Rewritten each period, never appended to.
         ASSERT_TRUE(log.WaitFor("] Record system date task start."));
         std::filesystem::remove(record_);
-        ASSERT_TRUE(testsupport::WaitFor([&] { return ReadFile(record_).size() == 14; }));
+        clock.Advance(seconds(59));
+        EXPECT_EQ(clock.Waiters(), 1);
+        EXPECT_FALSE(std::filesystem::exists(record_));
+        clock.Advance(seconds(1));
+        ASSERT_TRUE(clock.AwaitWaiters(1));
+        EXPECT_EQ(ReadFile(record_), clock.FormatLocalTime("%Y%m%d%H%M%S"));
+        EXPECT_EQ(ReadFile(record_).size(), 14u);
     }
     EXPECT_EQ(log.Count("] Record system date task start."), 1);
     EXPECT_EQ(log.Count("] Record system date task end."), 1);

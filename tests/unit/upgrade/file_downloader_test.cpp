@@ -63,7 +63,9 @@ TEST(OnTransferProgress, WatchdogAndReportTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Recorder rec;
-        TransferProgress r;
+        testsupport::FakeClock clock;
+        clock.Advance(std::chrono::seconds(c.now));  // steady seconds
+        TransferProgress r(clock);
         if (c.with_function) {
             r.progress = rec.fn();
         }
@@ -71,9 +73,6 @@ TEST(OnTransferProgress, WatchdogAndReportTable) {
         r.last_bytes = c.last_bytes;
         r.last_change_second = c.last_change;
         r.last_report_second = c.last_report;
-        testsupport::FakeClock clock;
-        clock.Advance(std::chrono::seconds(c.now));  // steady seconds
-        r.clock = &clock;
 
         EXPECT_EQ(FileDownloader::OnTransferProgress(&r, c.total, c.now_bytes, 0, 0), c.expect_ret);
         ASSERT_EQ(static_cast<int>(rec.reports.size()), c.expect_reports);
@@ -94,11 +93,10 @@ TEST(OnTransferProgress, AtMostOneReportPerSecondAndOnlyOnNewBytes) {
     testsupport::FakeClock clock;
     clock.Advance(std::chrono::seconds(5000));  // steady seconds
     Recorder rec;
-    TransferProgress r;
+    TransferProgress r(clock);
     r.progress = rec.fn();
     r.timeout = 30;
     r.last_change_second = 5000;
-    r.clock = &clock;
 
     std::int64_t bytes = 0;
     for (int second = 0; second < 3; ++second) {
@@ -132,14 +130,13 @@ TEST(OnTransferProgress, DeadlineTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TransferProgress r;
+        testsupport::FakeClock clock;
+        clock.Advance(std::chrono::seconds(c.now));  // steady seconds
+        TransferProgress r(clock);
         r.timeout = 30;
         r.last_bytes = 500;
         r.last_change_second = c.now - 1;
         r.deadline_second = c.deadline;
-        testsupport::FakeClock clock;
-        clock.Advance(std::chrono::seconds(c.now));  // steady seconds
-        r.clock = &clock;
         EXPECT_EQ(FileDownloader::OnTransferProgress(&r, 1000, c.now_bytes, 0, 0), c.expect_ret);
     }
 }

@@ -27,53 +27,37 @@ const json kStarted = {{"state", "success"}};
 
 class UpgradeExclusion : public UpgradeRig {
 protected:
-    // An upgrade script that records each image path, notes an overlap with
-    // another run, and returns only once the test opens the gate (or after
-    // 30 s, so a broken test cannot hang).
-    void WriteGatedScript() {
-        const std::string d = dir_.path().string();
-        WriteFile(paths_.upgrade_script,
-                  "#!/bin/sh\n"
-                  "mkdir '" +
-                      d + "/running' 2>/dev/null || echo overlap >> '" + d +
-                      "/overlap'\n"
-                      "printf '%s\\n' \"$3\" >> '" +
-                      d +
-                      "/runs'\n"
-                      "touch '" +
-                      d +
-                      "/started'\n"
-                      "i=0\n"
-                      "while [ ! -e '" +
-                      d +
-                      "/gate' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                      "rmdir '" +
-                      d +
-                      "/running'\n"
-                      "exit 1\n");
-        fs::permissions(paths_.upgrade_script, fs::perms::owner_all);
-    }
+    // The upgrade script's stand-in records each run and notes an overlap
+    // with another; a closed gate makes each run wait (at most 60 s, so a
+    // broken test cannot hang) until the test opens it.
     void CloseGate() {
-        fs::remove(dir_ / "gate");
-        fs::remove(dir_ / "started");
+        script_.Set("hold");
+        runs_before_gate_ = script_.Calls().size();
     }
-    void OpenGate() { WriteFile(dir_ / "gate", ""); }
+    void OpenGate() { script_.Clear("hold"); }
+    // A run started since the gate closed.
     bool ScriptStarted() const {
-        return WaitFor([&] { return fs::exists(dir_ / "started"); });
+        return WaitFor([&] { return script_.Calls().size() > runs_before_gate_; });
     }
     std::vector<std::string> Runs() const {
-        return SplitRecords(fs::exists(dir_ / "runs") ? ReadFile(dir_ / "runs") : "", '\n');
+        std::vector<std::string> images;
+        for (const auto& args : script_.Calls()) {
+            images.push_back(args.size() == 3 ? args[2] : "(wrong arguments)");
+        }
+        return images;
     }
     json ResultOf(int id) {
         const json response = rig_->WaitResponse(id);
         return response.is_null() ? json() : response.at("result");
     }
+
+    size_t runs_before_gate_ = 0;
 };
 
 TEST_F(UpgradeExclusion, OneUpgradeScriptAtATime) {
     DescribeImage("image", "V2");
     MakeManager();
-    WriteGatedScript();
+    CloseGate();
 
     // Both workers take one request each at the same moment.
     Send(kUpgrade, {{"type", "local"}, {"filepath", "/a.bin"}}, 1);
@@ -97,7 +81,7 @@ TEST_F(UpgradeExclusion, OneUpgradeScriptAtATime) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_TRUE(runs[0] == "/a.bin" || runs[0] == "/b.bin") << runs[0];
     EXPECT_EQ(runs[1], "/d.bin");
-    EXPECT_FALSE(fs::exists(dir_ / "overlap"));
+    EXPECT_FALSE(script_.Has("overlap"));
     for (const auto& note : Notes(kNotifyUpgrade)) {
         EXPECT_EQ(note, json({{"message", "system upgrade failed"},
                               {"reason", "upgrade"},
@@ -111,7 +95,6 @@ TEST_F(UpgradeExclusion, NoDownloadRewritesTheImageBeingInstalled) {
     const std::string image(5000, 'n');
     DescribeImage(image, "V2");
     MakeManager();
-    WriteGatedScript();
     const std::string target = paths_.tmp_dir + "/V2.bin";
     fs::create_symlink(target, dir_ / "link.bin");
     const std::vector<std::string> spellings = {target, paths_.tmp_dir + "/./V2.bin",
@@ -152,7 +135,7 @@ TEST_F(UpgradeExclusion, NoUpgradeOfAnImageBeingDownloaded) {
     AnswerUrls(src_ + "/desc.json", http.Url("gate", "fw.bin"));
     DescribeImage(image, "V2");
     MakeManager();
-    WriteGatedScript();
+    CloseGate();
     OpenGate();
 
     Call(kDownload, {{"fullversion", "new"}}, 1);
@@ -204,12 +187,11 @@ TEST_F(UpgradeExclusion, OverlappingChecksShareOneFetch) {
 TEST_F(UpgradeExclusion, DescriptionFetchHasADeadline) {
     HttpTestServer http;
     testsupport::FakeClock clock;
-    timings_.clock = &clock;
     timings_.stall_timeout_seconds = 1e9;  // only the deadline can end it
     const json d = DescribeImage("image", "V2");
     WriteFile(http.root() + "/desc.json", d.dump());
     AnswerUrls(http.Url("gate", "desc.json"), src_ + "/fw.bin");
-    MakeManager();
+    MakeManager(clock);
 
     Send(kCheck, nullptr, 1);
     const bool held =

@@ -143,13 +143,12 @@ TEST_F(UpgradeMachine, HandlersReturnWhileAStalledCheckServesEveryCaller) {
 TEST_F(UpgradeMachine, CallersOfAStalledCheckAreAnsweredAtTheDeadline) {
     HttpTestServer http;
     testsupport::FakeClock clock;
-    timings_.clock = &clock;
     timings_.stall_timeout_seconds = 1e9;
     timings_.description_deadline_seconds = 1000000;
     const json d = DescribeImage("image", "V2");
     WriteFile(http.root() + "/desc.json", d.dump());
     AnswerUrls(http.Url("gate", "desc.json"), src_ + "/fw.bin");
-    MakeManager();
+    MakeManager(clock);
 
     Send(kCheck, nullptr, 1);
     ASSERT_TRUE(WaitFor([&] { return http.RequestLog().find("GET /gate/") != std::string::npos; }));

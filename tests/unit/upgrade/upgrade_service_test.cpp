@@ -1,14 +1,17 @@
 // The three methods, the download and upgrade threads, the remote check task
-// and the notifications, over a real broker.
+// and the notifications, over a real broker; the task's pauses and the stall
+// limit at their real lengths on a test clock.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "http_test_server.h"
+#include "support/fake_clock.h"
 #include "support/wait_for.h"
 #include "upgrade/file_downloader.h"
 #include "upgrade_test_rig.h"
@@ -17,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using std::chrono::seconds;
 using testsupport::ReadFile;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
@@ -31,18 +35,29 @@ std::string Image(size_t size) {
 
 class UpgradeService : public UpgradeRig {
 protected:
-    // An upgrade script that records its arguments, NUL-separated, and
-    // exits with `status`.
-    void WriteScript(int status) {
-        WriteFile(paths_.upgrade_script,
-                  "#!/bin/sh\n"
-                  "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
-                      (dir_ / "args") + "'\nexit " + std::to_string(status) + "\n");
-        fs::permissions(paths_.upgrade_script, fs::perms::owner_all);
+    void SetScriptStatus(int status) { script_.Set("status", std::to_string(status)); }
+    std::vector<std::string> ScriptArgs() const { return script_.LastCall(); }
+
+    // The service's pauses and stall limit, on the test clock.
+    void UseServiceTimings() {
+        const UpgradeTimings service;
+        timings_.check_retry = service.check_retry;
+        timings_.check_idle = service.check_idle;
+        timings_.stall_timeout_seconds = service.stall_timeout_seconds;
     }
-    std::vector<std::string> ScriptArgs() const {
-        return SplitRecords(ReadFile(dir_ / "args"), '\0');
+    // Moves the clock to one step short of `pause`: the task must still be
+    // waiting (no new notification); then the last step: one more arrives.
+    void ExpectPause(seconds pause) {
+        const size_t before = Notes(kNotifyCheck).size();
+        ASSERT_TRUE(clock_.AwaitWaiters(1));
+        clock_.Advance(pause - seconds(1));
+        EXPECT_EQ(clock_.Waiters(), 1);
+        EXPECT_EQ(Notes(kNotifyCheck).size(), before);
+        clock_.Advance(seconds(1));
+        ASSERT_TRUE(WaitNotes(kNotifyCheck, before + 1));
     }
+
+    testsupport::FakeClock clock_;
 };
 
 TEST_F(UpgradeService, CheckRemoteAnswers) {
@@ -88,7 +103,7 @@ TEST_F(UpgradeService, DownloadVerifiesAndReports) {
     EXPECT_EQ(Notes(kNotifyUpgrade).size(), count);
 
     // A remote upgrade now hands the image to the script.
-    WriteScript(0);
+    SetScriptStatus(0);
     EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 4), json({{"state", "success"}}));
     ASSERT_TRUE(WaitFor([&] { return Notes(kNotifyUpgrade).size() == count + 1; }));
     EXPECT_EQ(ScriptArgs(),
@@ -120,8 +135,7 @@ TEST_F(UpgradeService, DownloadRefusalsAndFailures) {
              Describe(d);
          },
          "firmware check failed", NotDownloaded},
-        // The copy stops at the described size instead of writing on; a
-        // wrong size all the same.
+        // The copy stops at the described size instead of writing on.
         {"image longer than described",
          [&] {
              d = DescribeImage(image, "V2");
@@ -155,7 +169,7 @@ TEST_F(UpgradeService, DownloadRefusalsAndFailures) {
 
 TEST_F(UpgradeService, IllFormedRequestsGetNoResponse) {
     MakeManager();
-    WriteScript(0);
+    SetScriptStatus(0);
     struct Case {
         const char* method;
         json params;
@@ -182,7 +196,7 @@ TEST_F(UpgradeService, IllFormedRequestsGetNoResponse) {
     EXPECT_EQ(Call(kDownload, {{"fullversion", "V2"}}, 200), json({{"state", "success"}}));
     ASSERT_TRUE(log_.WaitFor("Do not support fullversion parameter."));
     EXPECT_TRUE(Notes(kNotifyUpgrade).empty());
-    EXPECT_FALSE(fs::exists(dir_ / "args"));
+    EXPECT_TRUE(script_.Calls().empty());
     EXPECT_EQ(agent_->Requests(), 0);
 }
 
@@ -201,8 +215,7 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
     for (int status : {0, 3}) {
         for (const auto& p : paths) {
             SCOPED_TRACE(p);
-            fs::remove(dir_ / "args");
-            WriteScript(status);
+            SetScriptStatus(status);
             const size_t before = Notes(kNotifyUpgrade).size();
             EXPECT_EQ(Call(kUpgrade, {{"type", "local"}, {"filepath", p}}, ++id),
                       json({{"state", "success"}}));
@@ -221,22 +234,22 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
         "Send notify_system_upgrade done, upgrade filepath = /userdata/my image.bin"));
 
     // A path the script would read as an option never reaches it.
-    fs::remove(dir_ / "args");
+    const size_t runs = script_.Calls().size();
     EXPECT_EQ(Call(kUpgrade, {{"type", "local"}, {"filepath", "-n"}}, ++id),
               json({{"message", "filepath is not an absolute path"}, {"state", "failed"}}));
-    EXPECT_FALSE(fs::exists(dir_ / "args"));
+    EXPECT_EQ(script_.Calls().size(), runs);
 }
 
 TEST_F(UpgradeService, RemoteUpgradeRefusals) {
     MakeManager();
-    WriteScript(0);
+    SetScriptStatus(0);
     DescribeImage(Image(100), "V2");
     EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 1),
               json({{"message", "firmware has not been downloaded"}, {"state", "failed"}}));
     WriteFile(paths_.full_version_file, "V2\n");
     EXPECT_EQ(Call(kUpgrade, {{"type", "remote"}}, 2),
               json({{"message", "check new version failed"}, {"state", "failed"}}));
-    EXPECT_FALSE(fs::exists(dir_ / "args"));
+    EXPECT_TRUE(script_.Calls().empty());
 }
 
 size_t Occurrences(const std::string& text, const std::string& needle) {
@@ -280,63 +293,77 @@ TEST_F(UpgradeService, WhileDownloading) {
     EXPECT_EQ(Occurrences(http.RequestLog(), "GET /gate/"), 1u);
 }
 
-TEST_F(UpgradeService, StalledDownloadIsANetworkAbort) {
+TEST_F(UpgradeService, ADownloadSilentForMoreThanThirtySecondsIsANetworkAbort) {
+    UseServiceTimings();
     HttpTestServer http;
-    const std::string image = Image(256 * 1024);
+    const std::string image(64 * 1024, 'x');
     WriteFile(http.root() + "/fw.bin", image);
-    timings_.stall_timeout_seconds = 1;  // the service's 30 s runs in the slow e2e set
-    AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin"));
+    // One small write, then silence.
+    AnswerUrls(src_ + "/desc.json", http.Url("stall", "fw.bin") + "?bytes=1000");
     DescribeImage(image, "V2");
-    MakeManager();
+    MakeManager(clock_);
 
     Call(kDownload, {{"fullversion", "new"}}, 1);
+    // The first bytes were reported: the watchdog counts from here.
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& n : Notes(kNotifyUpgrade)) {
+            if (n.value("state", "") == "downloading") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    clock_.Advance(seconds(31));
     EXPECT_EQ(WaitOutcome(0),
               json({{"message", "network abort"}, {"reason", "download"}, {"state", "failed"}}));
     EXPECT_EQ(mgr_->GetFirmwareState(), NotDownloaded);
     EXPECT_TRUE(log_.Contains("Download failed! ret= 2"));
 }
 
-TEST_F(UpgradeService, CheckTaskCadence) {
-    // Agent silent: a failed notification at once, repeated after each pause.
+TEST_F(UpgradeService, CheckTaskRetriesAfterAMinuteRepeatsANewVersionAndIdlesForADay) {
+    UseServiceTimings();
+    EXPECT_EQ(timings_.check_retry, seconds(60));
+    EXPECT_EQ(timings_.check_idle, seconds(86400));
+
+    // Agent silent: a failed notification at once, repeated a minute later.
     agent_->Silent();
-    MakeManager();
+    MakeManager(clock_);
     mgr_->StartCheckRemoteFirmwareTask();
     mgr_->StartCheckRemoteFirmwareTask();
     EXPECT_TRUE(log_.Contains("Check remote firmware task is already running."));
-    ASSERT_TRUE(WaitNotes(kNotifyCheck, 2));
+    ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
+    ExpectPause(seconds(60));
     EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "failed"}}));
     EXPECT_EQ(Notes(kNotifyCheck)[1], json({{"state", "failed"}}));
-    mgr_.reset();
-    EXPECT_TRUE(log_.Contains("Check remote firmware task end."));
 
-    // A new version: reported every pause, never checked again.
-    client_->Clear();
-    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
-    DescribeImage(Image(10), "V2");
-    MakeManager();
+    // A new version found at the next check: reported every minute, never
+    // checked again.
     const int asked = agent_->Requests();
-    mgr_->StartCheckRemoteFirmwareTask();
-    ASSERT_TRUE(WaitNotes(kNotifyCheck, 3));
-    for (const auto& n : Notes(kNotifyCheck)) {
-        EXPECT_EQ(n, json({{"state", "success"},
-                           {"has_new", true},
-                           {"has_downloaded", false},
-                           {"is_downloading", false},
-                           {"version", "2.0"},
-                           {"fullversion", "V2"}}));
+    DescribeImage("image", "V2");
+    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
+    for (int i = 0; i < 3; ++i) {
+        ExpectPause(seconds(60));
+        EXPECT_EQ(Notes(kNotifyCheck).back(), json({{"state", "success"},
+                                                    {"has_new", true},
+                                                    {"has_downloaded", false},
+                                                    {"is_downloading", false},
+                                                    {"version", "2.0"},
+                                                    {"fullversion", "V2"}}));
     }
     EXPECT_EQ(agent_->Requests() - asked, 1);
     mgr_.reset();
+    EXPECT_TRUE(log_.Contains("Check remote firmware task end."));
 
-    // No new version: one notification, then the day-long pause, which
-    // destruction cuts short.
+    // Up to date: one notification, then the next check a day later.
     client_->Clear();
     WriteFile(paths_.full_version_file, "V2\n");
-    MakeManager();
+    MakeManager(clock_);
     mgr_->StartCheckRemoteFirmwareTask();
     ASSERT_TRUE(WaitNotes(kNotifyCheck, 1));
     EXPECT_EQ(Notes(kNotifyCheck)[0], json({{"state", "success"}, {"has_new", false}}));
     ASSERT_TRUE(log_.WaitFor("check new: true, has new: false, has downloaded: false"));
+    ExpectPause(seconds(86400));
+    EXPECT_EQ(Notes(kNotifyCheck)[1], json({{"state", "success"}, {"has_new", false}}));
 }
 
 TEST_F(UpgradeService, NotificationFunctionsAcceptOnlyTheirStates) {

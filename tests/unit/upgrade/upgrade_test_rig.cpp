@@ -27,7 +27,7 @@ void UpgradeRig::SetUp() {
     paths_.tmp_dir = dir_ / "tmp_upgrade";
     paths_.desc_file = paths_.tmp_dir + "/remote_firmware_desc.json";
     paths_.full_version_file = dir_ / "FULLVERSION";
-    paths_.upgrade_script = dir_ / "systemUpgrade.sh";
+    paths_.upgrade_script = script_.path();
     paths_.install_lock_file = dir_ / "run/upgrade.lock";
     timings_.agent_timeout_ms = 300;
     timings_.check_retry = std::chrono::milliseconds(50);
@@ -45,8 +45,8 @@ void UpgradeRig::TearDown() {
     rig_.reset();
 }
 
-void UpgradeRig::MakeManager() {
-    mgr_ = std::make_shared<UpgradeManagememt>(kUpgradeManagerName, paths_, timings_);
+void UpgradeRig::MakeManager(Clock& clock) {
+    mgr_ = std::make_shared<UpgradeManagememt>(kUpgradeManagerName, paths_, timings_, clock);
     mgr_->AssociationJRPC(rig_->server, rig_->notify);
     mgr_->AssociationClientJRPC(kAgentClientName, rig_->agent);
 }
@@ -114,16 +114,4 @@ json UpgradeRig::WaitOutcome(size_t skip) const {
         },
         std::chrono::seconds(40));
     return outcome;
-}
-
-std::vector<std::string> SplitRecords(const std::string& text, char end) {
-    std::vector<std::string> records;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == end) {
-            records.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return records;
 }

@@ -2,7 +2,8 @@
 // three endpoints over a real link, a client peer, a fake mqtt_agent that
 // answers "mqtt_agent.get_fw_latest" with two URLs). Board files live in a scratch dir:
 // src/ holds what the agent's URLs name (a description and an image, copied
-// as local paths), tmp_upgrade/ is the service's directory.
+// as local paths), tmp_upgrade/ is the service's directory, systemUpgrade.sh
+// the upgrade script's stand-in (it returns with status 1 unless set otherwise).
 #pragma once
 
 #include <memory>
@@ -16,12 +17,11 @@
 #include "support/log_capture.h"
 #include "support/mqtt_peer.h"
 #include "support/service_rig.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "upgrade/upgrade_managememt.h"
 
 std::string Md5Hex(const std::string& data);  // upper case
-// The records of `text`, each ended by `end` (an unended tail is dropped).
-std::vector<std::string> SplitRecords(const std::string& text, char end);
 
 // What the upgrade tests call and listen to.
 inline constexpr char kCheck[] = "system.upgrade_check_remote";
@@ -36,7 +36,7 @@ protected:
     void TearDown() override;
 
     // Creates the manager and binds it as start-up does (no task started).
-    void MakeManager();
+    void MakeManager(Clock& clock = SystemClock());
     // The agent answers the firmware query with these description and image URLs.
     void AnswerUrls(const std::string& note, const std::string& url);
     // Writes the description the agent's "note" points to.
@@ -57,6 +57,7 @@ protected:
 
     testsupport::LogCapture log_;
     testsupport::TempDir dir_;
+    testsupport::StandIn script_{dir_.path(), testsupport::kUpgradeScript};
     UpgradePaths paths_;
     UpgradeTimings timings_;
     std::string src_;
