@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,12 @@ protected:
     }
     void OpenGate() { WriteFile(dir_ / "gate", ""); }
     std::vector<std::string> Runs() const {
-        return SplitRecords(fs::exists(dir_ / "runs") ? ReadFile(dir_ / "runs") : "", '\n');
+        std::vector<std::string> runs;
+        std::istringstream lines(fs::exists(dir_ / "runs") ? ReadFile(dir_ / "runs") : "");
+        for (std::string line; std::getline(lines, line);) {
+            runs.push_back(line);
+        }
+        return runs;
     }
     // True when a new lock on the install lock file would be refused: some
     // other open file (a running script's) holds it.
