@@ -197,14 +197,18 @@ bool UpgradeManagememt::Post(Event event, const char* what, bool internal) {
 }
 
 Clock::SteadyTime UpgradeManagememt::NextWake() const {
-    Clock::SteadyTime wake = clock_.SteadyNow() + kIdleWake;
+    // A set timer is waited for in one piece, however far (a day): a test
+    // clock then sees the machine parked for the whole pause.
+    if (check_running_ && task_due_set_) {
+        return std::min(check_deadline_, task_due_);
+    }
     if (check_running_) {
-        wake = std::min(wake, check_deadline_);
+        return check_deadline_;
     }
     if (task_due_set_) {
-        wake = std::min(wake, task_due_);
+        return task_due_;
     }
-    return wake;
+    return clock_.SteadyNow() + kIdleWake;
 }
 
 void UpgradeManagememt::MachineLoop() {
