@@ -8,6 +8,7 @@
 // agent's answer (bits 2-4); the rest is the description. Each input gets a
 // fresh manager and fresh endpoints, and every file it writes is removed, so
 // no input changes what the next one sees.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -98,6 +100,7 @@ const Fixture& Files() {
         f.paths.desc_file = f.paths.tmp_dir + "/remote_firmware_desc.json";
         f.paths.full_version_file = f.root + "/FULLVERSION";
         f.paths.upgrade_script = f.root + "/none.sh";
+        f.paths.install_lock_file = f.root + "/upgrade.lock";
         fs::create_directories(f.paths.tmp_dir);
         f.stored_image = f.paths.tmp_dir + "/" + kStoredFullVersion + ".bin";
         std::ofstream(f.stored_image, std::ios::binary) << kStoredImage;
@@ -157,10 +160,21 @@ class CaptureLink : public ExLink {
 public:
     bool RegisterChannelCallback(ChannelCallback, ExLinkChannel&) override { return true; }
     int Write(const std::string& payload, ExLinkChannel* /*channel*/) override {
+        std::lock_guard<std::mutex> lock(mutex);
         sent.push_back(payload);
+        cv.notify_all();
         return kRpcOk;
     }
-    std::vector<std::string> sent;
+    // The manager answers from its own thread: the responses written so far,
+    // once there are `count` (or after a bound, so a lost answer aborts).
+    std::vector<std::string> Await(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return sent.size() >= count; });
+        return sent;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> sent;  // guarded by mutex
 };
 
 void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -239,9 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         manager.ReqCallbackSystemUpgradeCheckRemote(request, server.get());
 
         // One query, answered at once; one response.
+        const std::vector<std::string> sent = capture->Await(1);
         Check(agent_link->Requests() == 1);
-        Check(capture->sent.size() == 1);
-        const json response = json::parse(capture->sent.front());
+        Check(sent.size() == 1);
+        const json response = json::parse(sent.front());
         Check(response.at("id") == 1);
         answer = response.at("result");
         record = manager.GetFirmwareRecord();

@@ -33,6 +33,7 @@ const UpgradePaths& Paths() {
         p.desc_file = p.tmp_dir + "/remote_firmware_desc.json";
         p.full_version_file = std::string(dir) + "/FULLVERSION";
         p.upgrade_script = std::string(dir) + "/none.sh";
+        p.install_lock_file = std::string(dir) + "/upgrade.lock";
         fs::create_directories(p.tmp_dir + "/sub");
         std::ofstream(std::string(dir) + "/outside.bin") << "x";
         return p;

@@ -39,4 +39,7 @@ inline constexpr char kUdiskMountPoint[] = "/mnt/udisk";
 inline constexpr char kUpgradeTmpDir[] = "/userdata/.tmp_upgrade";
 inline constexpr char kRemoteFirmwareDescFile[] =
     "/userdata/.tmp_upgrade/remote_firmware_desc.json";
+// Held by the upgrade script's process while it runs (flock); /run is
+// emptied at boot, when no script can be running.
+inline constexpr char kUpgradeLockFile[] = "/run/system_mgmt/upgrade.lock";
 inline constexpr char kMiscDevice[] = "/dev/block/by-name/misc";

@@ -124,8 +124,8 @@ std::optional<int> WaitChild(pid_t pid, Clock& clock, const std::optional<Steady
 // Child side, between fork and exec: async-signal-safe calls only. The
 // descriptors the service holds (log, broker sockets, a file being uploaded)
 // are not the script's; most are O_CLOEXEC already, this covers the rest.
-void CloseDescriptorsAbove2(int fallback_limit) {
-    if (::close_range(3, ~0U, 0) == 0) {
+void CloseDescriptorsFrom(int first, int fallback_limit) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) {
         return;
     }
     // Kernels before 5.9: walk /proc/self/fd with the raw syscall (readdir
@@ -149,7 +149,7 @@ void CloseDescriptorsAbove2(int fallback_limit) {
                     number = number && *p >= '0' && *p <= '9';
                     fd = fd * 10 + (*p - '0');
                 }
-                if (number && fd > 2 && fd != dir) {
+                if (number && fd >= first && fd != dir) {
                     ::close(fd);
                 }
                 at += reclen == 0 ? n : reclen;
@@ -158,7 +158,7 @@ void CloseDescriptorsAbove2(int fallback_limit) {
         ::close(dir);
         return;
     }
-    for (int fd = 3; fd < fallback_limit; ++fd) {
+    for (int fd = first; fd < fallback_limit; ++fd) {
         ::close(fd);
     }
 }
@@ -226,7 +226,15 @@ ScriptResult RunScript(const ScriptRequest& request) {
         if (capture && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
             ::_exit(127);
         }
-        CloseDescriptorsAbove2(descriptor_limit);
+        if (request.pass_fd >= 0) {
+            // dup2 onto itself would keep close-on-exec set.
+            const int passed = request.pass_fd == kPassedFd ? ::fcntl(kPassedFd, F_SETFD, 0)
+                                                            : ::dup2(request.pass_fd, kPassedFd);
+            if (passed < 0) {
+                ::_exit(127);
+            }
+        }
+        CloseDescriptorsFrom(request.pass_fd >= 0 ? kPassedFd + 1 : 3, descriptor_limit);
         // execvpe falls back to /bin/sh for a script without "#!" (ENOEXEC),
         // even for a path with a slash; PATH is not searched for such a path.
         ::execvpe(args[0], args.data(), env.data());

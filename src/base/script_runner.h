@@ -21,6 +21,9 @@
 
 #include "base/clock.h"
 
+// The descriptor number at which a script finds ScriptRequest::pass_fd.
+inline constexpr int kPassedFd = 3;
+
 struct ScriptRequest {
     std::vector<std::string> argv;  // argv[0] is the script's path
     // "NAME=value" entries, the child's whole environment. Unset: this
@@ -30,6 +33,9 @@ struct ScriptRequest {
     // many bytes of its first line are kept (the line feed ends the line and
     // is dropped); the rest of the output is discarded.
     std::size_t first_line_limit = 0;
+    // A descriptor the child gets as kPassedFd, the one it keeps above 2 (a
+    // lock the script must hold while it runs); -1: none.
+    int pass_fd = -1;
     // Unset: no limit. Set: the script leads a process group of its own;
     // past the timeout (counted from the start on `clock`'s steady time) the
     // group gets SIGKILL and the result says timed_out.

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "base/files.h"
 #include "log/log.h"
@@ -25,13 +27,42 @@ constexpr size_t kCopyChunk = 4096;
 constexpr mode_t kOutputMode = 0600;
 constexpr size_t kWriteBuffer = 512 * 1024;
 
+constexpr char kFilePrefix[] = "file://";
+// The firmware may sit on an FTP server; nothing may redirect anywhere but
+// to the web (a redirect to file:// or to a local service's protocol would
+// read the board).
+constexpr char kProtocols[] = "http,https,ftp";
+constexpr char kRedirectProtocols[] = "http,https";
+
 bool HasTransferPrefix(const std::string& url) {
-    for (const char* prefix : {"http://", "https://", "ftp://", "file://"}) {
+    for (const char* prefix : {"http://", "https://", "ftp://"}) {
         if (url.rfind(prefix, 0) == 0) {
             return true;
         }
     }
     return false;
+}
+
+// A file:// URL names a local file: it takes the local path, where a FIFO
+// or a device is refused before anything reads it (libcurl would block in
+// open or read, where no watchdog runs).
+std::string LocalSource(const std::string& url) {
+    if (url.rfind(kFilePrefix, 0) != 0) {
+        return url;
+    }
+    std::string path = url.substr(sizeof(kFilePrefix) - 1);
+    constexpr char kLocalhost[] = "localhost/";
+    if (path.rfind(kLocalhost, 0) == 0) {
+        path.erase(0, sizeof(kLocalhost) - 2);
+    }
+    return path;
+}
+
+// Watchdog and deadline time: a step of the wall clock (no RTC, then NTP)
+// must neither stretch nor cut a transfer.
+std::int64_t SteadySeconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.SteadyNow().time_since_epoch())
+        .count();
 }
 
 // libcurl's exact callback signature; the record was set as its data.
@@ -97,17 +128,18 @@ size_t WriteTrampoline(char* data, size_t size, size_t count, void* userdata) {
 
 FileDownloader::FileDownloader(const std::string& name, Clock& clock) : name_(name), clock_(clock) {
     LOG_INFO("{} [{}] FileDownloader module '{}' initialization.", name_);
-    curl_global_init(CURL_GLOBAL_ALL);
+    // Once per process: libcurl's global set-up is not thread-safe, and
+    // downloaders run on several threads.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-FileDownloader::~FileDownloader() {
-    curl_global_cleanup();
-}
+FileDownloader::~FileDownloader() = default;
 
 int FileDownloader::Download(const std::string& url, const std::string& path,
                              ProgressFunction progress, double timeout, DownloadLimits limits) {
     if (!HasTransferPrefix(url)) {
-        return CopyLocalFile(url, path, progress, limits.max_bytes) ? kDownloadOk : kDownloadFailed;
+        return CopyLocal(LocalSource(url), path, progress, limits.max_bytes);
     }
 
     CURL* curl = curl_easy_init();
@@ -129,7 +161,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     TransferProgress record(clock_);
     record.progress = std::move(progress);
     record.timeout = timeout;
-    record.last_change_second = clock_.WallSeconds();
+    record.last_change_second = SteadySeconds(clock_);
     if (limits.deadline_seconds > 0) {
         record.deadline_second = record.last_change_second + limits.deadline_seconds;
     }
@@ -140,6 +172,9 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteTrampoline);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -153,7 +188,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     curl_easy_cleanup(curl);
 
     if (res == CURLE_ABORTED_BY_CALLBACK) {
-        if (record.deadline_second > 0 && clock_.WallSeconds() >= record.deadline_second) {
+        if (record.deadline_second > 0 && SteadySeconds(clock_) >= record.deadline_second) {
             LOG_ERROR("{} [{}] {}: transfer of {} aborted, not done within {} seconds", name_,
                       LogExcerpt(url), limits.deadline_seconds);
         } else {
@@ -165,7 +200,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
     if (sink.too_long) {
         LOG_ERROR("{} [{}] {}: transfer of {} stopped, longer than {} bytes", name_,
                   LogExcerpt(url), limits.max_bytes);
-        return kDownloadFailed;
+        return kDownloadTooLong;
     }
     if (res != CURLE_OK) {
         LOG_ERROR("{} [{}] {}: transfer of {} failed: {}", name_, LogExcerpt(url),
@@ -182,7 +217,7 @@ int FileDownloader::Download(const std::string& url, const std::string& path,
 int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t total,
                                        std::int64_t now_bytes, std::int64_t /*upload_total*/,
                                        std::int64_t /*upload_now*/) {
-    const std::int64_t now = record->clock.WallSeconds();
+    const std::int64_t now = SteadySeconds(record->clock);
     // A server that drips bytes keeps the stall watchdog quiet; the deadline
     // bounds the whole transfer.
     if (record->deadline_second > 0 && now >= record->deadline_second) {
@@ -205,6 +240,11 @@ int FileDownloader::OnTransferProgress(TransferProgress* record, std::int64_t to
 
 bool FileDownloader::CopyLocalFile(const std::string& source, const std::string& destination,
                                    const ProgressFunction& progress, std::int64_t max_bytes) {
+    return CopyLocal(source, destination, progress, max_bytes) == kDownloadOk;
+}
+
+int FileDownloader::CopyLocal(const std::string& source, const std::string& destination,
+                              const ProgressFunction& progress, std::int64_t max_bytes) {
     // Opened as OpenOutput opens a download. Small chunks keep the progress
     // reports fine-grained.
     CopyOptions copy;
@@ -215,7 +255,7 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
     std::int64_t last_second = -1;
     if (progress) {
         copy.progress = [&](std::int64_t copied, std::int64_t length) {
-            const std::int64_t now = clock_.WallSeconds();
+            const std::int64_t now = SteadySeconds(clock_);
             if (now != last_second) {
                 last_second = now;
                 progress(static_cast<double>(copied) / static_cast<double>(length) * 100.0,
@@ -226,13 +266,13 @@ bool FileDownloader::CopyLocalFile(const std::string& source, const std::string&
     const CopyResult result = CopyFile(source, destination, copy);
     if (!result.ok()) {
         LogCopyFailure(source, destination, max_bytes, result);
-        return false;
+        return result.step == CopyStep::kTooLong ? kDownloadTooLong : kDownloadFailed;
     }
     if (progress && result.length > 0) {
         const double length = static_cast<double>(result.length);
         progress(100.0, length, length);
     }
-    return true;
+    return kDownloadOk;
 }
 
 void FileDownloader::LogCopyFailure(const std::string& source, const std::string& destination,

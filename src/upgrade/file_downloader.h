@@ -24,6 +24,9 @@ using ProgressFunction = std::function<void(double, double, double)>;
 inline constexpr int kDownloadOk = 0;
 inline constexpr int kDownloadFailed = 1;
 inline constexpr int kDownloadAborted = 2;  // stall watchdog
+// More bytes than DownloadLimits::max_bytes: a wrong size, stopped at the
+// first extra byte (a local source longer than that is refused whole).
+inline constexpr int kDownloadTooLong = 3;
 
 // Bounds of one transfer beyond the stall watchdog.
 struct DownloadLimits {
@@ -35,17 +38,17 @@ struct DownloadLimits {
 };
 
 // The bookkeeping of one transfer, handed to libcurl's progress callback.
-// Times are wall-clock whole seconds read from `clock`, so a test can drive
-// the watchdog without waiting.
+// Times are whole seconds of `clock`'s steady time, so a test can drive the
+// watchdog without waiting and a step of the wall clock changes nothing.
 struct TransferProgress {
     explicit TransferProgress(Clock& clock_in = SystemClock()) : clock(clock_in) {}
 
     ProgressFunction progress;
-    std::int64_t last_report_second = 0;
+    std::int64_t last_report_second = -1;  // none yet (steady time may start at 0)
     std::int64_t last_bytes = 0;
     std::int64_t last_change_second = 0;
     double timeout = 0;                // longest allowed time without a new byte, seconds
-    std::int64_t deadline_second = 0;  // wall second at which the transfer ends; 0 = none
+    std::int64_t deadline_second = 0;  // steady second at which the transfer ends; 0 = none
     Clock& clock;
 };
 
@@ -56,9 +59,10 @@ public:
     FileDownloader(const FileDownloader&) = delete;
     FileDownloader& operator=(const FileDownloader&) = delete;
 
-    // http://, https://, ftp:// and file:// URLs go through libcurl; anything
-    // else is a local path and is copied. Returns kDownloadOk, kDownloadFailed
-    // or kDownloadAborted (stall or deadline). The output file, once opened,
+    // http://, https:// and ftp:// URLs go through libcurl (redirects only to
+    // http and https); file:// URLs and anything else name a local regular
+    // file, which is copied. Returns kDownloadOk, kDownloadFailed,
+    // kDownloadAborted (stall or deadline) or kDownloadTooLong. The output file, once opened,
     // stays whatever the result; a write, flush or close error is a failure.
     int Download(const std::string& url, const std::string& path, ProgressFunction progress,
                  double timeout, DownloadLimits limits = DownloadLimits{});
@@ -74,6 +78,9 @@ public:
                                   std::int64_t upload_now);
 
 private:
+    // CopyLocalFile with a Download result.
+    int CopyLocal(const std::string& source, const std::string& destination,
+                  const ProgressFunction& progress, std::int64_t max_bytes);
     void LogCopyFailure(const std::string& source, const std::string& destination,
                         std::int64_t max_bytes, const CopyResult& result) const;
 

@@ -1,8 +1,18 @@
-// UpgradeManagememt, service half: construction, the three methods, the remote
-// check task, the download and upgrade threads and the notifications. The
-// version check is in upgrade_managememt_version.cpp.
+// UpgradeManagememt, service half: construction, the machine and its events,
+// the three methods, the periodic check, the download and the installation,
+// and the notifications. The version check and the folder's files are in
+// upgrade_managememt_version.cpp.
 #include "upgrade/upgrade_managememt.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -14,20 +24,24 @@
 #include "log/log.h"
 #include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
+#include "upgrade/upgrade_files.h"
 
 namespace {
 constexpr const char kLogTag[] = "[UPGM]";
+
+using upgrade_files::kLockHeld;
+using upgrade_files::LocalPathRefusal;
+using upgrade_files::SameFile;
+using upgrade_files::TakeInstallLock;
 
 using nlohmann::json;
 
 using protocol::kStateDownloading;
 using protocol::kStateFailed;
 using protocol::kStateSuccess;
-
-constexpr char kRefusedInstalling[] = "an upgrade is already running";
-constexpr char kRefusedDownloading[] = "firmware is being downloaded";
-constexpr char kRefusedNoVersion[] = "check new version failed";
-constexpr char kRefusedNotDownloaded[] = "firmware has not been downloaded";
+constexpr const char* kMethodCheckRemote = protocol::kUpgradeCheckRemote;
+constexpr const char* kMethodDownload = protocol::kUpgradeDownloadFirmware;
+constexpr const char* kMethodUpgrade = protocol::kUpgrade;
 
 const rpckit::AssociationTexts kAssociationTexts = {
     "Upgrade [server] is associated with an MQTT management interface.",
@@ -36,23 +50,17 @@ const rpckit::AssociationTexts kAssociationTexts = {
     "Client {} is associated with a JRPC interface.",
 };
 
-// True when both paths name one file: the same inode, or (for a file not yet
-// created) the same normalised path.
-bool SameFile(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    if (std::filesystem::equivalent(a, b, ec)) {
-        return true;
-    }
-    const auto na = std::filesystem::weakly_canonical(a, ec);
-    if (ec) {
-        return false;
-    }
-    const auto nb = std::filesystem::weakly_canonical(b, ec);
-    return !ec && na == nb;
-}
+constexpr char kRefusedInstalling[] = "an upgrade is already running";
+constexpr char kRefusedDownloading[] = "firmware is being downloaded";
+constexpr char kRefusedNoVersion[] = "check new version failed";
+constexpr char kRefusedNotDownloaded[] = "firmware has not been downloaded";
+
+// Requests queue here only while the machine handles an event, which never
+// blocks; a longer queue means a flood.
+constexpr std::size_t kMaxEvents = 64;
+constexpr std::size_t kMaxCheckWaiters = 64;
+// Where the wait ends when no timer is set: the loop just waits again.
+constexpr std::chrono::hours kIdleWake{1};
 
 }  // namespace
 
@@ -62,29 +70,33 @@ UpgradeManagememt::UpgradeManagememt(const std::string& name, UpgradePaths paths
       paths_(std::move(paths)),
       timings_(timings),
       clock_(clock),
-      check_task_({kLogTag, "Check remote firmware task failed:"}, timings_.check_retry, clock),
       endpoints_(kLogTag, kAssociationTexts) {
-    try {
-        if (!std::filesystem::exists(paths_.tmp_dir)) {
-            std::filesystem::create_directories(paths_.tmp_dir);
-        }
-        // Images and descriptions fetched as root are for root only.
-        std::filesystem::permissions(paths_.tmp_dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-    } catch (const std::filesystem::filesystem_error& e) {
-        LOG_ERROR("{} [{}] Create temporary directory {} error: {}", paths_.tmp_dir, e.what());
-    }
-    state_.store(NoDescription);
-    RemoveOldFirmwareFiles();
+    // Nothing runs beside the constructor yet, so it may act as the machine.
+    folder_pending_ = true;
+    PrepareFolderIfFree();
     LOG_INFO("{} [{}] UpgradeManagememt '{}' initialization completed.", name_);
+    machine_ = std::thread([this] { MachineLoop(); });
 }
 
 UpgradeManagememt::~UpgradeManagememt() {
-    if (check_task_.Stop()) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queue_cv_.notify_all();
+    machine_.join();
+    if (task_started_) {
         LOG_INFO("{} [{}] Check remote firmware task end.");
     }
-    std::unique_lock<std::mutex> lock(jobs_mutex_);
-    jobs_cv_.wait(lock, [this] { return active_jobs_ == 0; });
+    for (CheckWaiter& w : check_waiters_) {
+        if (w.kind == CheckWaiter::kCaller) {
+            w.deliver(false);
+        }
+    }
+    if (install_lock_fd_ >= 0) {
+        ::close(install_lock_fd_);
+    }
+    // transfer_ and installer_ join their running job as they are destroyed.
 }
 
 void UpgradeManagememt::AssociationJRPC(std::shared_ptr<JsonRPC> server,
@@ -103,262 +115,410 @@ void UpgradeManagememt::AssociationClientJRPC(const std::string& name,
 }
 
 void UpgradeManagememt::StartCheckRemoteFirmwareTask() {
-    if (check_task_.Started()) {
-        LOG_WARN("{} [{}] Check remote firmware task is already running.");
-        return;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (task_requested_) {
+            LOG_WARN("{} [{}] Check remote firmware task is already running.");
+            return;
+        }
+        task_requested_ = true;
     }
-    LOG_INFO("{} [{}] Check remote firmware task start.");
-    check_task_.Start([this] { return PeriodicTask::Pause(CheckRemoteFirmwareTask()); });
+    Post(
+        [this] {
+            task_started_ = true;
+            LOG_INFO("{} [{}] Check remote firmware task start.");
+            TaskCycle();
+        },
+        "check task", true);
+}
+
+FirmwareState UpgradeManagememt::GetFirmwareState() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return static_cast<FirmwareState>(state_);
 }
 
 FirmwareRecord UpgradeManagememt::GetFirmwareRecord() const {
-    std::lock_guard<std::mutex> lock(record_mutex_);
+    std::lock_guard<std::mutex> lock(data_mutex_);
     return record_;
 }
 
-void UpgradeManagememt::SetStateUnlessDownloadingLocked(FirmwareState s) {
-    if (state_.load() != Downloading) {
-        state_.store(s);
+bool UpgradeManagememt::CheckNewVersion() {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;    // guarded by mutex
+        bool result = false;  // guarded by mutex
+    };
+    auto slot = std::make_shared<Slot>();
+    CheckWaiter waiter{CheckWaiter::kCaller};
+    waiter.deliver = [slot](bool result) {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->done = true;
+        slot->result = result;
+        slot->cv.notify_all();
+    };
+    const bool posted = Post(
+        [this, waiter] {
+            if (state_ == Downloading) {
+                waiter.deliver(true);  // a download owns the record: a new version is known
+                return;
+            }
+            StartCheck(waiter);
+        },
+        "version check", true);
+    if (!posted) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(slot->mutex);
+    // The machine answers by the check deadline; the margin covers its turn.
+    clock_.WaitFor(slot->cv, lock, timings_.check_deadline + std::chrono::seconds(5),
+                   [&] { return slot->done; });
+    return slot->done && slot->result;
+}
+
+// ---------------------------------------------------------------------------
+// The machine
+
+bool UpgradeManagememt::Post(Event event, const char* what, bool internal) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (stopping_) {
+            return false;
+        }
+        // Results of the manager's own jobs are bounded by the jobs (one each).
+        if (!internal && events_.size() >= kMaxEvents) {
+            LOG_ERROR("{} [{}] Upgrade events full ({}), {} dropped.", kMaxEvents, what);
+            return false;
+        }
+        events_.push_back(std::move(event));
+    }
+    queue_cv_.notify_all();
+    return true;
+}
+
+Clock::SteadyTime UpgradeManagememt::NextWake() const {
+    // A set timer is waited for in one piece, however far (a day): a test
+    // clock then sees the machine parked for the whole pause.
+    if (check_running_ && task_due_set_) {
+        return std::min(check_deadline_, task_due_);
+    }
+    if (check_running_) {
+        return check_deadline_;
+    }
+    if (task_due_set_) {
+        return task_due_;
+    }
+    return clock_.SteadyNow() + kIdleWake;
+}
+
+void UpgradeManagememt::MachineLoop() {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    while (!stopping_) {
+        if (events_.empty()) {
+            const Clock::SteadyTime wake = NextWake();
+            clock_.WaitUntil(queue_cv_, lock, wake,
+                             [this] { return stopping_ || !events_.empty(); });
+            if (stopping_) {
+                break;
+            }
+        }
+        Event event;
+        if (!events_.empty()) {
+            event = std::move(events_.front());
+            events_.pop_front();
+        }
+        lock.unlock();
+        Fenced({kLogTag, "Upgrade event failed:"}, [&] {
+            if (event) {
+                event();
+            }
+            OnTimers();
+        });
+        lock.lock();
     }
 }
 
-bool UpgradeManagememt::StartJob(std::function<void()> body) {
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex_);
-        ++active_jobs_;
+void UpgradeManagememt::OnTimers() {
+    const Clock::SteadyTime now = clock_.SteadyNow();
+    if (check_running_ && now >= check_deadline_) {
+        LOG_ERROR("{} [{}] Version check not done within {} ms, its callers get a failed check.",
+                  timings_.check_deadline.count());
+        AnswerCheckWaiters(false, true);
     }
-    auto finish = [this] {
-        std::lock_guard<std::mutex> lock(jobs_mutex_);
-        --active_jobs_;
-        jobs_cv_.notify_all();
-    };
-    try {
-        std::thread([body = std::move(body), finish] {
-            Fenced({kLogTag, "background job failed:"}, body);
-            finish();
-        }).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        LOG_ERROR("{} [{}] cannot start a thread: {}", e.what());
-        finish();
-        return false;
+    if (task_started_ && task_due_set_ && now >= task_due_) {
+        TaskCycle();
+    }
+}
+
+void UpgradeManagememt::SetState(FirmwareState s) {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    state_ = s;
+}
+
+void UpgradeManagememt::StartCheck(CheckWaiter waiter) {
+    if (check_waiters_.size() >= kMaxCheckWaiters) {
+        LOG_ERROR("{} [{}] {} callers wait for the version check already, one more fails.",
+                  check_waiters_.size());
+        AnswerWaiter(waiter, false, true);
+        return;
+    }
+    check_waiters_.push_back(std::move(waiter));
+    if (check_running_) {
+        LOG_INFO("{} [{}] A version check is running, waiting for its result.");
+        return;
+    }
+    const std::uint64_t generation = ++check_generation_;
+    auto outcome = std::make_shared<CheckOutcome>();
+    const bool started = transfer_.TryStart(
+        [this, outcome] { *outcome = RunVersionCheck(); },
+        [this, generation, outcome] {
+            Post([this, generation, outcome] { OnCheckDone(generation, *outcome); }, "check result",
+                 true);
+        });
+    if (!started) {
+        // Only a check abandoned at its deadline can still hold the thread.
+        LOG_ERROR("{} [{}] The previous version check still runs, no new one.");
+        AnswerCheckWaiters(false, true);
+        return;
+    }
+    check_running_ = true;
+    check_deadline_ = clock_.SteadyNow() + timings_.check_deadline;
+}
+
+void UpgradeManagememt::OnCheckDone(std::uint64_t generation, const CheckOutcome& outcome) {
+    const bool result = ApplyCheckOutcome(outcome);
+    if (check_running_ && generation == check_generation_) {
+        AnswerCheckWaiters(result, false);
+    }
+}
+
+bool UpgradeManagememt::ApplyCheckOutcome(const CheckOutcome& outcome) {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    if (outcome.got_urls) {
+        desc_url_ = outcome.desc_url;
+        record_.url = outcome.firmware_url;
+    }
+    if (outcome.desc_doc) {
+        desc_doc_ = outcome.desc_doc;
+    }
+    // A download that began meanwhile owns the state and the record.
+    const bool downloading = state_ == Downloading;
+    switch (outcome.kind) {
+        case CheckOutcome::kSyncFailed:
+            state_ = downloading ? state_ : NoDescription;
+            return false;
+        case CheckOutcome::kIncomplete:
+            return false;
+        case CheckOutcome::kSame:
+            state_ = downloading ? state_ : NotDownloaded;
+            return false;
+        case CheckOutcome::kNew:
+            if (!downloading) {
+                FirmwareRecord found = outcome.found;
+                found.url = record_.url;
+                record_ = std::move(found);
+                state_ = outcome.verified ? Downloaded : NotDownloaded;
+            }
+            return true;
+    }
+    return false;
+}
+
+void UpgradeManagememt::AnswerCheckWaiters(bool result, bool timed_out) {
+    check_running_ = false;
+    std::vector<CheckWaiter> waiters;
+    waiters.swap(check_waiters_);
+    // Answers first, then what may start work: an installation before a
+    // download, so a download that follows finds the claim.
+    std::stable_sort(
+        waiters.begin(), waiters.end(), [](const CheckWaiter& a, const CheckWaiter& b) {
+            auto rank = [](CheckWaiter::Kind k) {
+                return k == CheckWaiter::kInstall ? 1 : k == CheckWaiter::kDownload ? 2 : 0;
+            };
+            return rank(a.kind) < rank(b.kind);
+        });
+    for (CheckWaiter& w : waiters) {
+        AnswerWaiter(w, result, timed_out);
+    }
+}
+
+void UpgradeManagememt::AnswerWaiter(CheckWaiter& w, bool result, bool timed_out) {
+    const bool has_new = result && !timed_out;
+    switch (w.kind) {
+        case CheckWaiter::kRequest:
+            if (timed_out) {
+                Respond(json{{"has_new", false}, {"state", kStateFailed}}, w.id);
+            } else {
+                AnswerCheckRequest(w.id, has_new);
+            }
+            break;
+        case CheckWaiter::kCaller:
+            w.deliver(has_new);
+            break;
+        case CheckWaiter::kTask:
+            TaskReport(!timed_out && state_ != NoDescription, has_new);
+            break;
+        case CheckWaiter::kInstall:
+            ContinueRemoteInstall(w.id, has_new);
+            break;
+        case CheckWaiter::kDownload:
+            ContinueDownload(has_new);
+            break;
     }
 }
 
 // ---------------------------------------------------------------------------
 // Methods
 
-void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(const JsonPtr& request, JsonRPC*) {
-    rpckit::Serve(kLogTag, protocol::kUpgradeCheckRemote, request, [this](const json& message) {
-        const std::int64_t id = rpckit::RequestId(message);
+void UpgradeManagememt::Respond(const json& result, std::int64_t id) {
+    endpoints_.Respond(result, id);
+}
 
-        json result = json::object();
-        bool has_new = false;
-        if (state_.load() == Downloading) {
-            result["state"] = kStateSuccess;
-            has_new = true;
-        } else {
-            has_new = CheckNewVersion();
-            result["state"] = state_.load() == NoDescription ? kStateFailed : kStateSuccess;
-        }
-        if (!has_new) {
-            result["has_new"] = false;
-        } else {
-            const FirmwareRecord rec = GetFirmwareRecord();
-            const int state = state_.load();
-            result["has_new"] = true;
-            result["version"] = rec.version;
-            result["fullversion"] = rec.fullversion;
-            result["size"] = rec.size;
-            result["url"] = rec.url;
-            result["has_downloaded"] = state == Downloaded;
-            result["is_downloading"] = state == Downloading;
-            result["release_notes"] = rec.release_notes;
-        }
-        endpoints_.Respond(result, id);
+void UpgradeManagememt::Refuse(const char* why, std::int64_t id) {
+    Respond(json{{"message", why}, {"state", kStateFailed}}, id);
+}
+
+void UpgradeManagememt::ReqCallbackSystemUpgradeCheckRemote(const JsonPtr& request, JsonRPC*) {
+    rpckit::Serve(kLogTag, kMethodCheckRemote, request, [this](const json& message) {
+        const std::int64_t id = rpckit::RequestId(message);
+        Post([this, id] { OnCheckRequest(id); }, kMethodCheckRemote);
     });
+}
+
+void UpgradeManagememt::OnCheckRequest(std::int64_t id) {
+    if (state_ == Downloading) {
+        AnswerCheckRequest(id, true);
+        return;
+    }
+    StartCheck(CheckWaiter{CheckWaiter::kRequest, id});
+}
+
+void UpgradeManagememt::AnswerCheckRequest(std::int64_t id, bool has_new) {
+    json result = json::object();
+    result["state"] = state_ == NoDescription ? kStateFailed : kStateSuccess;
+    if (!has_new) {
+        result["has_new"] = false;
+    } else {
+        result["has_new"] = true;
+        result["version"] = record_.version;
+        result["fullversion"] = record_.fullversion;
+        result["size"] = record_.size;
+        result["url"] = record_.url;
+        result["has_downloaded"] = state_ == Downloaded;
+        result["is_downloading"] = state_ == Downloading;
+        result["release_notes"] = record_.release_notes;
+    }
+    Respond(result, id);
 }
 
 void UpgradeManagememt::ReqCallbackSystemUpgradeDownloadFirmware(const JsonPtr& request, JsonRPC*) {
-    rpckit::Serve(
-        kLogTag, protocol::kUpgradeDownloadFirmware, request, [this](const json& message) {
-            const json* params =
-                rpckit::RequiredParams(kLogTag, protocol::kUpgradeDownloadFirmware, message,
-                                       {"fullversion"}, "miss fullversion parameter.");
-            if (params == nullptr) {
-                return;
-            }
-            std::string fullversion = rpckit::Member<std::string>(*params, "fullversion");
-            const std::int64_t id = rpckit::RequestId(message);
-            {
-                std::lock_guard<std::mutex> lock(record_mutex_);
-                requested_fullversion_ = fullversion;
-            }
-            if (!StartJob([this, fullversion] { DownloadFirmware(fullversion); })) {
-                return;
-            }
-            endpoints_.Respond(json{{"state", kStateSuccess}}, id);
-        });
-}
-
-void UpgradeManagememt::ReqCallbackSystemUpgrade(const JsonPtr& request, JsonRPC*) {
-    rpckit::Serve(kLogTag, protocol::kUpgrade, request, [this](const json& message) {
-        const json* params = rpckit::RequiredParams(kLogTag, protocol::kUpgrade, message, {"type"},
-                                                    "miss type parameter.");
+    rpckit::Serve(kLogTag, kMethodDownload, request, [this](const json& message) {
+        const json* params = rpckit::RequiredParams(kLogTag, kMethodDownload, message,
+                                                    {"fullversion"}, "miss fullversion parameter.");
         if (params == nullptr) {
             return;
         }
-        const std::string type = rpckit::Member<std::string>(*params, "type");
-        if (type != "local" && type != "remote") {
-            LOG_ERROR("{} [{}] type is not local or remote.");
-            return;
-        }
+        std::string fullversion = rpckit::Member<std::string>(*params, "fullversion");
         const std::int64_t id = rpckit::RequestId(message);
-        std::string path;
-        if (type == "local") {
-            if (!params->contains("filepath")) {
-                LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
-                return;
-            }
-            path = rpckit::Member<std::string>(*params, "filepath");
+        // The answer never waits for the download; its outcome is notified.
+        if (Post([this, fullversion] { OnDownloadRequest(fullversion); }, kMethodDownload)) {
+            Respond(json{{"state", kStateSuccess}}, id);
         }
-        Install(type == "remote", std::move(path), id);
     });
 }
 
-class UpgradeManagememt::InstallClaim {
-public:
-    explicit InstallClaim(UpgradeManagememt* manager) : manager_(manager) {}
-    ~InstallClaim() { Release(); }
-    InstallClaim(const InstallClaim&) = delete;
-    InstallClaim& operator=(const InstallClaim&) = delete;
-
-    void Release() {
-        if (held_) {
-            held_ = false;
-            manager_->ReleaseInstallClaim();
-        }
-    }
-    // The upgrade thread gives it back when its script returns.
-    void HandOver() { held_ = false; }
-
-private:
-    UpgradeManagememt* const manager_;
-    bool held_ = true;
-};
-
-void UpgradeManagememt::Install(bool remote, std::string path, std::int64_t id) {
-    // Two scripts installing at once would both write the flash.
-    if (!ClaimInstallation()) {
-        LOG_WARN("{} [{}] An upgrade is already running, request {} refused.", id);
-        RefuseUpgrade(id, kRefusedInstalling);
-        return;
-    }
-    InstallClaim claim(this);
-    const char* refusal = remote ? FindDownloadedImage(&path) : nullptr;
-    if (refusal == nullptr && !ReserveImage(path)) {
-        LOG_WARN("{} [{}] {} is being downloaded, request {} refused.", LogExcerpt(path), id);
-        refusal = kRefusedDownloading;
-    }
-    if (refusal != nullptr) {
-        // Given back before the refusal goes out, so a caller that retries at
-        // once is not refused by its own request.
-        claim.Release();
-        RefuseUpgrade(id, refusal);
-        return;
-    }
-    // The thread gets its own copy: a later request may change the member.
-    if (!StartJob([this, path] { UpgradeThread(path); })) {
-        return;
-    }
-    claim.HandOver();
-    endpoints_.Respond(json{{"state", kStateSuccess}}, id);
-}
-
-bool UpgradeManagememt::ClaimInstallation() {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    if (installing_) {
-        return false;
-    }
-    installing_ = true;
-    return true;
-}
-
-const char* UpgradeManagememt::FindDownloadedImage(std::string* path) {
-    if (state_.load() != Downloading && !CheckNewVersion()) {
-        return kRefusedNoVersion;
-    }
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    if (state_.load() != Downloaded) {
-        return kRefusedNotDownloaded;
-    }
-    *path = record_.file_path;
-    return nullptr;
-}
-
-bool UpgradeManagememt::ReserveImage(const std::string& path) {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    // The script must not read an image that a transfer is still writing.
-    if (state_.load() == Downloading && SameFile(path, record_.file_path)) {
-        return false;
-    }
-    upgrade_file_path_ = path;
-    installing_path_ = path;
-    return true;
-}
-
-void UpgradeManagememt::RefuseUpgrade(std::int64_t id, const char* why) {
-    endpoints_.Respond(json{{"message", why}, {"state", kStateFailed}}, id);
-}
-
-void UpgradeManagememt::ReleaseInstallClaim() {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    installing_ = false;
-    installing_path_.clear();
-}
-
-// ---------------------------------------------------------------------------
-// Background work
-
 void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
+    Post([this, fullversion] { OnDownloadRequest(fullversion); }, kMethodDownload);
+}
+
+void UpgradeManagememt::OnDownloadRequest(const std::string& fullversion) {
+    requested_fullversion_ = fullversion;
     if (fullversion != "new") {
         LOG_WARN("{} [{}] Do not support fullversion parameter.");
         return;
     }
-    if (state_.load() != Downloading && !CheckNewVersion()) {
+    if (download_pending_) {
+        // One download is already on its way (waiting for its check).
+        LOG_INFO("{} [{}] Firmware state is {}, no longer repeat the download process.",
+                 static_cast<int>(Downloading));
+        return;
+    }
+    if (state_ == Downloading) {
+        ContinueDownload(true);
+        return;
+    }
+    download_pending_ = true;
+    StartCheck(CheckWaiter{CheckWaiter::kDownload});
+}
+
+void UpgradeManagememt::ContinueDownload(bool has_new) {
+    download_pending_ = false;
+    if (!has_new) {
         NotifyUpgradeResult(kStateFailed, "download", "check remote version number failed");
         return;
     }
-    FirmwareRecord rec;
-    if (!ClaimDownload(&rec)) {
+    if (state_ == Downloading || state_ == Downloaded) {
+        LOG_INFO("{} [{}] Firmware state is {}, no longer repeat the download process.", state_);
         return;
     }
+    PrepareFolderIfFree();
+    if (folder_pending_ || (installing_ && SameFile(installing_path_, record_.file_path))) {
+        // Rewriting an image under a running upgrade script would hand it a
+        // torn file; a script from before a restart may read any of them.
+        LOG_WARN("{} [{}] {} is being installed, no download.", LogExcerpt(record_.file_path));
+        NotifyUpgradeResult(kStateFailed, "download", "download firmware failed");
+        return;
+    }
+    RemoveOtherImages(record_.file_path);
+    if (!HasRoomFor(record_)) {
+        NotifyUpgradeResult(kStateFailed, "download", "download firmware failed");
+        LOG_ERROR("{} [{}] Download failed! ret= {}", kDownloadFailed);
+        return;
+    }
+    SetState(Downloading);
+    StartTransfer();
+}
 
-    FileDownloader downloader("remote firmware", clock_);
-    auto progress = [this](double percent, double now, double total) {
-        LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
-        NotifyUpgradeProgress(kStateDownloading, percent);
+void UpgradeManagememt::StartTransfer() {
+    const FirmwareRecord rec = record_;
+    struct Result {
+        int ret = kDownloadFailed;
+        bool verified = false;
     };
-    // Bytes past the described size can only make a wrong image; stop there.
-    DownloadLimits limits;
-    limits.max_bytes = static_cast<std::int64_t>(rec.size);
-    const int ret = downloader.Download(rec.url, rec.file_path, progress,
-                                        timings_.stall_timeout_seconds, limits);
+    auto result = std::make_shared<Result>();
+    const bool started = transfer_.TryStart(
+        [this, rec, result] {
+            result->ret = TransferImage(rec);
+            result->verified =
+                result->ret == kDownloadOk && CheckFirmwareFile(rec.file_path, rec.size, rec.md5);
+        },
+        [this, result] {
+            Post([this, result] { OnTransferDone(result->ret, result->verified); },
+                 "download result", true);
+        });
+    if (!started) {
+        OnTransferDone(kDownloadFailed, false);
+    }
+}
+
+void UpgradeManagememt::OnTransferDone(int ret, bool verified) {
+    // The state is set before the outcome goes out: a client reacting to it
+    // finds the new state.
+    if (ret == kDownloadTooLong) {
+        // Longer than described is a wrong size, as a short image is.
+        SetState(NotDownloaded);
+        NotifyUpgradeResult(kStateFailed, "download", "firmware check failed");
+        LOG_INFO("{} [{}] Downloaded firmware check failed.");
+        return;
+    }
     if (ret != kDownloadOk) {
-        {
-            std::lock_guard<std::mutex> lock(record_mutex_);
-            state_.store(NotDownloaded);
-        }
+        SetState(NotDownloaded);
         NotifyUpgradeResult(kStateFailed, "download",
                             ret == kDownloadAborted ? "network abort" : "download firmware failed");
         LOG_ERROR("{} [{}] Download failed! ret= {}", ret);
         return;
     }
-    const bool verified = CheckFirmwareFile(rec.file_path, rec.size, rec.md5);
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        state_.store(verified ? Downloaded : NotDownloaded);
-    }
+    SetState(verified ? Downloaded : NotDownloaded);
     if (verified) {
         NotifyUpgradeResult(kStateSuccess, "download");
         LOG_INFO("{} [{}] Download completed successfully!");
@@ -368,39 +528,139 @@ void UpgradeManagememt::DownloadFirmware(const std::string& fullversion) {
     }
 }
 
-bool UpgradeManagememt::ClaimDownload(FirmwareRecord* rec) {
-    // Taking Downloading and the record in one step makes this the only
-    // transfer of the image: a second request sees state 2 and stops.
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        const int state = state_.load();
-        if (state == Downloading || state == Downloaded) {
-            LOG_INFO("{} [{}] Firmware state is {}, no longer repeat the download process.", state);
-            return false;
+void UpgradeManagememt::ReqCallbackSystemUpgrade(const JsonPtr& request, JsonRPC*) {
+    rpckit::Serve(kLogTag, kMethodUpgrade, request, [this](const json& message) {
+        const json* found = rpckit::RequiredParams(kLogTag, kMethodUpgrade, message, {"type"},
+                                                   "miss type parameter.");
+        if (found == nullptr) {
+            return;
         }
-        *rec = record_;
-        if (!installing_ || !SameFile(installing_path_, rec->file_path)) {
-            state_.store(Downloading);
-            return true;
+        const json& params = *found;
+        const std::string type = rpckit::Member<std::string>(params, "type");
+        if (type != "local" && type != "remote") {
+            LOG_ERROR("{} [{}] type is not local or remote.");
+            return;
         }
-    }
-    // Rewriting the image under a running upgrade script would hand it a
-    // torn file.
-    LOG_WARN("{} [{}] {} is being installed, no download.", LogExcerpt(rec->file_path));
-    NotifyUpgradeResult(kStateFailed, "download", "download firmware failed");
-    return false;
+        const std::int64_t id = rpckit::RequestId(message);
+        std::string path;
+        if (type == "local") {
+            if (!params.contains("filepath")) {
+                LOG_ERROR("{} [{}] local upgrade need filepath parameter.");
+                return;
+            }
+            path = rpckit::Member<std::string>(params, "filepath");
+            // A FIFO would hold the script (and so the claim) for ever; a
+            // relative path or an option-like one means nothing to it.
+            if (const char* why = LocalPathRefusal(path)) {
+                LOG_WARN("{} [{}] {}: {}, request {} refused.", why, LogExcerpt(path), id);
+                Refuse(why, id);
+                return;
+            }
+        }
+        Post([this, id, type, path] { OnInstallRequest(id, type, path); }, kMethodUpgrade);
+    });
 }
 
-void UpgradeManagememt::UpgradeThread(const std::string& path) {
+void UpgradeManagememt::OnInstallRequest(std::int64_t id, const std::string& type,
+                                         std::string path) {
+    // Two scripts installing at once would both write the flash.
+    if (installing_) {
+        LOG_WARN("{} [{}] An upgrade is already running, request {} refused.", id);
+        Refuse(kRefusedInstalling, id);
+        return;
+    }
+    PrepareFolderIfFree();
+    const int lock_fd = TakeInstallLock(paths_.install_lock_file);
+    if (lock_fd == kLockHeld) {
+        LOG_WARN("{} [{}] An upgrade is already running, request {} refused.", id);
+        Refuse(kRefusedInstalling, id);
+        return;
+    }
+    installing_ = true;
+    install_lock_fd_ = lock_fd;
+    if (type == "remote") {
+        if (state_ == Downloading) {
+            ContinueRemoteInstall(id, true);
+        } else {
+            StartCheck(CheckWaiter{CheckWaiter::kInstall, id});
+        }
+        return;
+    }
+    if (state_ == Downloading && SameFile(path, record_.file_path)) {
+        // The script must not read an image that a transfer is still writing.
+        LOG_WARN("{} [{}] {} is being downloaded, request {} refused.", LogExcerpt(path), id);
+        ReleaseInstall();
+        Refuse(kRefusedDownloading, id);
+        return;
+    }
+    StartInstall(id, path);
+}
+
+void UpgradeManagememt::ContinueRemoteInstall(std::int64_t id, bool has_new) {
+    // The claim is given back before a refusal goes out, so a caller that
+    // retries at once is not refused by its own request.
+    if (!has_new) {
+        ReleaseInstall();
+        Refuse(kRefusedNoVersion, id);
+        return;
+    }
+    if (state_ != Downloaded) {
+        ReleaseInstall();
+        Refuse(kRefusedNotDownloaded, id);
+        return;
+    }
+    StartInstall(id, record_.file_path);
+}
+
+void UpgradeManagememt::ReleaseInstall() {
+    installing_ = false;
+    installing_path_.clear();
+    if (install_lock_fd_ >= 0) {
+        ::close(install_lock_fd_);
+        install_lock_fd_ = -1;
+    }
+}
+
+void UpgradeManagememt::StartInstall(std::int64_t id, const std::string& path) {
+    upgrade_file_path_ = path;
+    installing_path_ = path;
+    const int lock_fd = install_lock_fd_;
+    install_lock_fd_ = -1;  // the script's job closes it when the script ends
+    const bool started = installer_.TryStart(
+        [this, path, lock_fd] { RunUpgradeScript(path, lock_fd); },
+        [this, path] { Post([this, path] { OnInstallDone(path); }, "upgrade result", true); });
+    if (!started) {
+        if (lock_fd >= 0) {
+            ::close(lock_fd);
+        }
+        ReleaseInstall();
+        Refuse(kRefusedInstalling, id);
+        return;
+    }
+    Respond(json{{"state", kStateSuccess}}, id);
+}
+
+void UpgradeManagememt::RunUpgradeScript(const std::string& path, int lock_fd) {
     // No shell: the path reaches the script as one argument whatever it
     // holds. The logged form is how a shell would have to spell it.
     ScriptRequest script;
     script.argv = {paths_.upgrade_script, "upgrade", "all", path};
     script.env = InheritedEnvironment();
+    if (lock_fd >= 0) {
+        // The script holds the lock for as long as it (or what it starts) runs,
+        // beyond this service's own end.
+        script.pass_fd = lock_fd;
+    }
     LOG_DEBUG("{} [{}] cmd = {}",
               LogExcerpt(paths_.upgrade_script + " upgrade all " + ShellQuote(path)));
     RunScript(script);
-    ReleaseInstallClaim();
+    if (lock_fd >= 0) {
+        ::close(lock_fd);
+    }
+}
+
+void UpgradeManagememt::OnInstallDone(const std::string& path) {
+    ReleaseInstall();
     // The script only returns when the installation did not take place.
     if (NotifyUpgradeResult(kStateFailed, "upgrade", "system upgrade failed") == kRpcOk) {
         LOG_INFO("{} [{}] Send notify_system_upgrade done, upgrade filepath = {}",
@@ -408,32 +668,35 @@ void UpgradeManagememt::UpgradeThread(const std::string& path) {
     }
 }
 
-std::chrono::milliseconds UpgradeManagememt::CheckRemoteFirmwareTask() {
-    // Cleared first: a cycle that throws is followed by a full check.
-    const bool report_only = std::exchange(report_only_, false);
-    bool has_new = true;
-    bool ok = true;
-    if (!report_only && state_.load() != Downloading) {
-        has_new = CheckNewVersion();
-        ok = state_.load() != NoDescription;
+// ---------------------------------------------------------------------------
+// The periodic check: 60 s after a failed check or once a new version is
+// known (then only reported, never checked again), a day otherwise.
+
+void UpgradeManagememt::TaskCycle() {
+    task_due_set_ = false;
+    if (!task_checks_ || state_ == Downloading) {
+        TaskReport(true, true);
+        return;
     }
-    const int state = state_.load();
+    StartCheck(CheckWaiter{CheckWaiter::kTask});
+}
+
+void UpgradeManagememt::TaskReport(bool ok, bool has_new) {
     LOG_INFO("{} [{}] Check remote firmware result, check new: {}, has new: {}, has downloaded: {}",
-             ok, has_new, state == Downloaded);
+             ok, has_new, state_ == Downloaded);
+    // The next cycle is timed before the notification goes out, so a client
+    // that reacts to it counts the pause from the right moment.
+    task_due_ = clock_.SteadyNow() + (ok && !has_new ? timings_.check_idle : timings_.check_retry);
+    task_due_set_ = true;
     if (!ok) {
-        NotifyCheckRemote("failed", false, false, false, "", "");
-        return timings_.check_retry;
+        NotifyCheckRemote(kStateFailed, false, false, false, "", "");
+        return;
     }
-    const FirmwareRecord rec = GetFirmwareRecord();
-    NotifyCheckRemote("success", has_new, state == Downloaded, state == Downloading, rec.version,
-                      rec.fullversion);
-    if (!has_new) {
-        return timings_.check_idle;
+    if (has_new) {
+        task_checks_ = false;
     }
-    // A new version is known: from now on only report it, every retry
-    // interval, with the current download state.
-    report_only_ = true;
-    return timings_.check_retry;
+    NotifyCheckRemote(kStateSuccess, has_new, state_ == Downloaded, state_ == Downloading,
+                      record_.version, record_.fullversion);
 }
 
 // ---------------------------------------------------------------------------

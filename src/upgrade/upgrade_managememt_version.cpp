@@ -223,7 +223,11 @@ std::string ReadInstalledFullVersion(const std::string& path) {
 
 }  // namespace
 
-int UpgradeManagememt::GetFirmwareDescURL() {
+int UpgradeManagememt::GetFirmwareDescURL(CheckOutcome* out) {
+    CheckOutcome local;
+    if (out == nullptr) {
+        out = &local;
+    }
     rpckit::PeerCall call;
     call.method = protocol::kAgentGetFwLatest;
     call.members = {"state", "data"};
@@ -245,9 +249,9 @@ int UpgradeManagememt::GetFirmwareDescURL() {
         std::string url = data["url"].get<std::string>();
         LOG_DEBUG("{} [{}] get firmware desc URL: {}, firmware URL: {}", LogExcerpt(note),
                   LogExcerpt(url));
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        desc_url_ = std::move(note);
-        record_.url = std::move(url);
+        out->got_urls = true;
+        out->desc_url = std::move(note);
+        out->firmware_url = std::move(url);
         return kRpcOk;
     } catch (const std::exception& e) {
         // A member of the wrong type in the answer.
@@ -256,22 +260,21 @@ int UpgradeManagememt::GetFirmwareDescURL() {
     }
 }
 
-bool UpgradeManagememt::SyncFirmwareDescription() {
-    if (GetFirmwareDescURL() != kRpcOk) {
+bool UpgradeManagememt::SyncFirmwareDescription(CheckOutcome* out) {
+    CheckOutcome local;
+    if (out == nullptr) {
+        out = &local;
+    }
+    if (GetFirmwareDescURL(out) != kRpcOk) {
         LOG_ERROR("{} [{}] Firmware description: get URL failed.");
         return false;
-    }
-    std::string url;
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        url = desc_url_;
     }
     FileDownloader downloader("remote firmware desc", clock_);
     DownloadLimits limits;
     limits.max_bytes = kMaxDescriptionDownloadBytes;
     limits.deadline_seconds = timings_.description_deadline_seconds;
-    if (downloader.Download(url, paths_.desc_file, nullptr, timings_.stall_timeout_seconds,
-                            limits) != kDownloadOk) {
+    if (downloader.Download(out->desc_url, paths_.desc_file, nullptr,
+                            timings_.stall_timeout_seconds, limits) != kDownloadOk) {
         LOG_ERROR("{} [{}] Download firmware description file failed!");
         return false;
     }
@@ -279,94 +282,53 @@ bool UpgradeManagememt::SyncFirmwareDescription() {
     if (!ParseDescriptionFile(paths_.desc_file, doc.get())) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    desc_doc_ = std::move(doc);
+    out->desc_doc = std::move(doc);
     return true;
 }
 
-bool UpgradeManagememt::CheckNewVersion() {
-    {
-        std::unique_lock<std::mutex> lock(check_mutex_);
-        if (check_running_) {
-            // A second fetch right behind the running one would learn
-            // nothing new and hold another thread as long again.
-            const std::uint64_t seen = checks_done_;
-            LOG_INFO("{} [{}] A version check is running, waiting for its result.");
-            check_cv_.wait(lock, [&] { return checks_done_ != seen; });
-            return last_check_result_;
-        }
-        check_running_ = true;
-    }
-    bool result = false;
-    // The waiters must still be released below.
-    Fenced({kLogTag, "Firmware description: json exception"}, [&] { result = RunVersionCheck(); });
-    {
-        std::lock_guard<std::mutex> lock(check_mutex_);
-        check_running_ = false;
-        last_check_result_ = result;
-        ++checks_done_;
-    }
-    check_cv_.notify_all();
-    return result;
-}
-
-bool UpgradeManagememt::RunVersionCheck() {
-    // A download that started before this check owns the record and the
-    // image: a new version is known, check nothing.
-    if (state_.load() == Downloading) {
-        return true;
-    }
-
-    if (!SyncFirmwareDescription()) {
-        {
-            std::lock_guard<std::mutex> lock(record_mutex_);
-            SetStateUnlessDownloadingLocked(NoDescription);
-        }
+CheckOutcome UpgradeManagememt::RunVersionCheck() {
+    CheckOutcome out;
+    if (!SyncFirmwareDescription(&out)) {
+        out.kind = CheckOutcome::kSyncFailed;
         LOG_ERROR("{} [{}] Sync firmware description failed!");
-        return false;
+        return out;
     }
-    JsonPtr doc;
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        doc = desc_doc_;
-    }
-    if (!doc) {
+    out.kind = CheckOutcome::kIncomplete;
+    if (!out.desc_doc) {
         LOG_ERROR("{} [{}] Firmware description point is null.");
-        return false;
+        return out;
     }
-    FirmwareRecord found;
-    if (!ReadDescription(*doc, &found)) {
-        return false;
+    FirmwareRecord& found = out.found;
+    if (!ReadDescription(*out.desc_doc, &found)) {
+        return out;
     }
 
     const std::string local = ReadInstalledFullVersion(paths_.full_version_file);
     LOG_INFO("{} [{}] Check new version: remote fullversion is {}, local fullversion is {}",
              LogExcerpt(found.fullversion), LogExcerpt(local));
     if (found.fullversion == local) {
-        {
-            std::lock_guard<std::mutex> lock(record_mutex_);
-            SetStateUnlessDownloadingLocked(NotDownloaded);
-        }
+        out.kind = CheckOutcome::kSame;
         LOG_INFO("{} [{}] The local and remote version numbers are the same.");
-        return false;
+        return out;
     }
     LOG_INFO("{} [{}] There is a new version of the firmware.");
-    return StoreNewVersion(std::move(found));
+    out.kind = CheckOutcome::kNew;
+    found.file_path = (fs::path(paths_.tmp_dir) / (found.fullversion + ".bin")).string();
+    out.verified = CheckFirmwareFile(found.file_path, found.size, found.md5);
+    return out;
 }
 
-bool UpgradeManagememt::StoreNewVersion(FirmwareRecord found) {
-    found.file_path = (fs::path(paths_.tmp_dir) / (found.fullversion + ".bin")).string();
-    const bool verified = CheckFirmwareFile(found.file_path, found.size, found.md5);
-
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    if (state_.load() == Downloading) {
-        // A download began meanwhile with the record it found; keep both.
-        return true;
-    }
-    found.url = record_.url;
-    record_ = std::move(found);
-    state_.store(verified ? Downloaded : NotDownloaded);
-    return true;
+int UpgradeManagememt::TransferImage(const FirmwareRecord& rec) {
+    FileDownloader downloader("remote firmware", clock_);
+    auto progress = [this](double percent, double now, double total) {
+        LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
+        NotifyUpgradeProgress(protocol::kStateDownloading, percent);
+    };
+    // Bytes past the described size can only make a wrong image; stop there.
+    DownloadLimits limits;
+    limits.max_bytes = static_cast<std::int64_t>(rec.size);
+    return downloader.Download(rec.url, rec.file_path, progress, timings_.stall_timeout_seconds,
+                               limits);
 }
 
 void UpgradeManagememt::RemoveOldFirmwareFiles() {

@@ -15,6 +15,7 @@ from upgrade_rig import (CHECK, DOWNLOAD, NEW, TMP_UPGRADE, UPGRADE, UpgradeBoar
 BUSY = {"message": "an upgrade is already running", "state": "failed"}
 STARTED_OK = {"state": "success"}
 FAILED_DOWNLOAD = {"message": "download firmware failed", "reason": "download", "state": "failed"}
+WRONG_SIZE = {"message": "firmware check failed", "reason": "download", "state": "failed"}
 
 
 class OneInstallationTest(unittest.TestCase):
@@ -51,7 +52,8 @@ class SourceTest(unittest.TestCase):
                 board.publish(image, size=4096)
                 c = board.start(board.agent_answers(mode))
                 self.assertEqual(c.request(DOWNLOAD, {"fullversion": "new"})["result"], STARTED_OK)
-                self.assertEqual(outcome(c), FAILED_DOWNLOAD)
+                # A wrong size, as a short image is.
+                self.assertEqual(outcome(c), WRONG_SIZE)
                 self.assertLessEqual(len(board.sb.read_file(f"{TMP_UPGRADE}/{NEW}.bin", binary=True)), 4096)
                 board.sb.wait_stdout("longer than 4096 bytes")
 

@@ -63,7 +63,8 @@ TEST(OnTransferProgress, WatchdogAndReportTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Recorder rec;
-        testsupport::FakeClock clock{Clock::WallTime(std::chrono::seconds(c.now))};
+        testsupport::FakeClock clock;
+        clock.Advance(std::chrono::seconds(c.now));  // steady seconds
         TransferProgress r(clock);
         if (c.with_function) {
             r.progress = rec.fn();
@@ -89,7 +90,8 @@ TEST(OnTransferProgress, WatchdogAndReportTable) {
 }
 
 TEST(OnTransferProgress, AtMostOneReportPerSecondAndOnlyOnNewBytes) {
-    testsupport::FakeClock clock{Clock::WallTime(std::chrono::seconds(5000))};
+    testsupport::FakeClock clock;
+    clock.Advance(std::chrono::seconds(5000));  // steady seconds
     Recorder rec;
     TransferProgress r(clock);
     r.progress = rec.fn();
@@ -128,7 +130,8 @@ TEST(OnTransferProgress, DeadlineTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::FakeClock clock{Clock::WallTime(std::chrono::seconds(c.now))};
+        testsupport::FakeClock clock;
+        clock.Advance(std::chrono::seconds(c.now));  // steady seconds
         TransferProgress r(clock);
         r.timeout = 30;
         r.last_bytes = 500;
@@ -219,7 +222,7 @@ TEST_F(DownloadTest, LocalPathIsCopiedWithFinalHundredPercent) {
     EXPECT_DOUBLE_EQ(rec.reports.back().now, image_.size());
     EXPECT_DOUBLE_EQ(rec.reports.back().total, image_.size());
 
-    // file:// goes through libcurl instead.
+    // A file:// URL takes the same local path.
     const std::string via_curl = out_ / "curl.bin";
     ASSERT_EQ(d.Download("file://" + server_.root() + "/fw.bin", via_curl, nullptr, 30),
               kDownloadOk);
@@ -242,6 +245,7 @@ namespace {
 
 // The limit stops the transfer at the first byte past it, so no more than
 // the limit ever reaches the disk; exactly the limit is a complete transfer.
+// Past the limit is a wrong size, told apart from a failed transfer.
 TEST_F(DownloadTest, TransferPastTheByteLimitFails) {
     const std::int64_t size = static_cast<std::int64_t>(image_.size());
     struct Case {
@@ -253,12 +257,12 @@ TEST_F(DownloadTest, TransferPastTheByteLimitFails) {
     const std::string local = server_.root() + "/fw.bin";
     const Case cases[] = {
         {"http, one byte short of the body", server_.Url("normal", "fw.bin"), size - 1,
-         kDownloadFailed},
+         kDownloadTooLong},
         {"http without a length, half the body", server_.Url("nolength", "fw.bin"), size / 2,
-         kDownloadFailed},
-        {"http, limit zero", server_.Url("normal", "fw.bin"), 0, kDownloadFailed},
+         kDownloadTooLong},
+        {"http, limit zero", server_.Url("normal", "fw.bin"), 0, kDownloadTooLong},
         {"http, exactly the body", server_.Url("normal", "fw.bin"), size, kDownloadOk},
-        {"local, one byte short", local, size - 1, kDownloadFailed},
+        {"local, one byte short", local, size - 1, kDownloadTooLong},
         {"local, exactly the file", local, size, kDownloadOk},
     };
     int n = 0;
@@ -279,11 +283,13 @@ TEST_F(DownloadTest, TransferPastTheByteLimitFails) {
     }
 }
 
-// A FIFO without a writer would block the open, a device would never end.
+// A FIFO without a writer would block the open, a device would never end;
+// behind a file:// URL too (libcurl would block where no watchdog runs).
 TEST_F(DownloadTest, LocalSourceMustBeARegularFile) {
     const std::string fifo = out_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& source : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    for (const std::string& source : {fifo, "file://" + fifo, std::string("/dev/zero"),
+                                      std::string("file:///dev/zero"), std::string("/dev/null")}) {
         SCOPED_TRACE(source);
         const std::string dest = out_ / "copy.bin";
         EXPECT_EQ(FileDownloader("test").Download(source, dest, nullptr, 30), kDownloadFailed);

@@ -202,6 +202,7 @@ TEST_F(UpgradeExclusion, DescriptionFetchHasADeadline) {
     EXPECT_EQ(mgr_->GetFirmwareState(), NoDescription);
     EXPECT_TRUE(log_.Contains("not done within 60 seconds"));
     EXPECT_TRUE(log_.Contains("Download firmware description file failed!"));
+    mgr_.reset();  // its machine waits on the clock, which ends here
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(UpgradeService, DownloadRefusalsAndFailures) {
              d["size"] = 4999;
              Describe(d);
          },
-         "download firmware failed", NotDownloaded},
+         "firmware check failed", NotDownloaded},
         {"image missing",
          [&] {
              DescribeImage(image, "V2");
@@ -210,7 +210,6 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
         "/x/`touch " + canary + "2`.bin",
         "/x/a; touch " + canary + "3; b.bin",
         "/x/'; touch " + canary + "4; '.bin",
-        "-n",
     };
     int id = 0;
     for (int status : {0, 3}) {
@@ -233,6 +232,12 @@ TEST_F(UpgradeService, LocalUpgradePassesThePathAsOneArgument) {
     }
     EXPECT_TRUE(log_.Contains(
         "Send notify_system_upgrade done, upgrade filepath = /userdata/my image.bin"));
+
+    // A path the script would read as an option never reaches it.
+    const size_t runs = script_.Calls().size();
+    EXPECT_EQ(Call(kUpgrade, {{"type", "local"}, {"filepath", "-n"}}, ++id),
+              json({{"message", "filepath is not an absolute path"}, {"state", "failed"}}));
+    EXPECT_EQ(script_.Calls().size(), runs);
 }
 
 TEST_F(UpgradeService, RemoteUpgradeRefusals) {

@@ -28,6 +28,7 @@ void UpgradeRig::SetUp() {
     paths_.desc_file = paths_.tmp_dir + "/remote_firmware_desc.json";
     paths_.full_version_file = dir_ / "FULLVERSION";
     paths_.upgrade_script = script_.path();
+    paths_.install_lock_file = dir_ / "run/upgrade.lock";
     timings_.agent_timeout_ms = 300;
     timings_.check_retry = std::chrono::milliseconds(50);
     timings_.check_idle = std::chrono::hours(1);

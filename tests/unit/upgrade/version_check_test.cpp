@@ -73,6 +73,7 @@ TEST(RemoveOldFirmwareFiles, KeepsTheDescribedImageAndNonImages) {
     paths.tmp_dir = dir / "tmp";
     paths.desc_file = paths.tmp_dir + "/remote_firmware_desc.json";
     paths.full_version_file = dir / "FULLVERSION";
+    paths.install_lock_file = dir / "upgrade.lock";
     const std::string t = paths.tmp_dir + "/";
     fs::create_directories(t + "sub");
     fs::create_directories(t + "dir.bin");
