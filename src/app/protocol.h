@@ -40,6 +40,7 @@ inline constexpr char kStateFailed[] = "failed";
 inline constexpr char kStateWarning[] = "warning";
 inline constexpr char kStateDownloading[] = "downloading";
 inline constexpr char kStateUpgrading[] = "upgrading";
+inline constexpr char kStateCompleted[] = "completed";  // a collection delivery
 
 // The states each notification form accepts.
 inline constexpr std::array<std::string_view, 2> kUpgradeProgressStates = {kStateUpgrading,
