@@ -3,19 +3,20 @@
 #   1. installs the dependencies (scripts/install-deps.sh);
 #   2. normal build (build/) and every CTest test, slow ones included;
 #   3. ASan+UBSan build (build-asan/) and every test but the slow ones;
-#   4. TSan build (build-tsan/) of the test binaries labelled tsan, and those tests;
-#   5. fuzz build (build-fuzz/, clang-14) and each fuzzer for FUZZ_SECONDS;
-#   6. arm64 (stage_arm64): cross build, tests under qemu, both packages.
-# Ends with one line "summary: N passed, N failed[, N skipped]" and a non-zero
-# status when anything failed. Stages go on after a failure so one run shows
-# everything; STAGES="normal asan" (etc.) runs a subset.
+#   4. arm64: cross build (build-arm64/), tests under qemu, both packages;
+#   5. TSan build (build-tsan/) of the test binaries labelled tsan, and those tests;
+#   6. fuzz build (build-fuzz/, clang-14) and each fuzzer for FUZZ_SECONDS, two at a time.
+# A stage's tests run while the next stage builds. Ends with one line
+# "summary: N passed, N failed[, N skipped]" and a non-zero status when
+# anything failed. Stages go on after a failure so one run shows everything;
+# STAGES="normal asan" (etc.) runs a subset.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
 TSAN_TARGETS=(tsan_tests)  # every test binary carrying the tsan label
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
-STAGES="${STAGES:-normal asan tsan fuzz arm64}"
+STAGES="${STAGES:-normal asan arm64 tsan fuzz}"
 JOBS=2  # the machines have 2 cores, shared
 
 passed=0
@@ -83,54 +84,84 @@ run_ctest() {
   fi
 }
 
-stage_normal() {
+# Each stage is a build and a test half. The test half of one stage runs in
+# the background while the next stage builds (tests mostly wait on brokers,
+# peers and scripts, so the two share the cores well); its output goes to
+# <build-dir>/stage-test.log and is printed when it ends.
+
+build_normal() {
   banner "normal build (build/)"
-  configure build || { note_failure "normal: configure"; return; }
-  ninja -C build -j"$JOBS" || { note_failure "normal: build"; return; }
+  configure build || { note_failure "normal: configure"; return 1; }
+  ninja -C build -j"$JOBS" || { note_failure "normal: build"; return 1; }
+}
+test_normal() {
   banner "normal: ctest (all labels, slow included)"
   run_ctest build "normal: ctest"
 }
 
-stage_asan() {
+build_asan() {
   banner "ASan+UBSan build (build-asan/)"
   configure build-asan -DSYSTEM_MGMT_SANITIZE=address -DSYSTEM_MGMT_BUILD_BENCH=OFF ||
-    { note_failure "asan: configure"; return; }
-  ninja -C build-asan -j"$JOBS" || { note_failure "asan: build"; return; }
+    { note_failure "asan: configure"; return 1; }
+  ninja -C build-asan -j"$JOBS" || { note_failure "asan: build"; return 1; }
+}
+test_asan() {
   banner "asan: ctest -LE slow"
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_ctest build-asan "asan: ctest" -LE slow
 }
 
-stage_tsan() {
+build_tsan() {
   banner "TSan build (build-tsan/): ${TSAN_TARGETS[*]}"
   configure build-tsan -DSYSTEM_MGMT_SANITIZE=thread -DSYSTEM_MGMT_BUILD_BENCH=OFF ||
-    { note_failure "tsan: configure"; return; }
-  ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return; }
+    { note_failure "tsan: configure"; return 1; }
+  ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return 1; }
+}
+test_tsan() {
   banner "tsan: ctest -L tsan"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" run_ctest build-tsan "tsan: ctest" -L tsan
 }
 
-stage_fuzz() {
+fuzz_targets=()
+build_fuzz() {
   banner "fuzz build (build-fuzz/, clang-14)"
   CC=clang-14 CXX=clang++-14 configure build-fuzz -DSYSTEM_MGMT_BUILD_FUZZ=ON \
     -DSYSTEM_MGMT_BUILD_TESTS=OFF -DSYSTEM_MGMT_BUILD_BENCH=OFF -DSYSTEM_MGMT_SANITIZE=address ||
-    { note_failure "fuzz: configure"; return; }
-  local targets=()
-  mapfile -t targets < <(grep -v '^$' build-fuzz/fuzz/targets.txt 2>/dev/null)
-  if ((${#targets[@]} == 0)); then
+    { note_failure "fuzz: configure"; return 1; }
+  mapfile -t fuzz_targets < <(grep -v '^$' build-fuzz/fuzz/targets.txt 2>/dev/null)
+  if ((${#fuzz_targets[@]} == 0)); then
     echo "fuzz: no fuzz targets registered, skipped"
-    return
+    return 1
   fi
-  ninja -C build-fuzz -j"$JOBS" fuzzers || { note_failure "fuzz: build"; return; }
-  for t in "${targets[@]}"; do
-    banner "fuzz: $t for ${FUZZ_SECONDS}s"
-    if fuzz/run.sh "$t" "$FUZZ_SECONDS" build-fuzz; then
-      passed=$((passed + 1))
-    else
-      note_failure "fuzz: $t"
+  ninja -C build-fuzz -j"$JOBS" fuzzers || { note_failure "fuzz: build"; return 1; }
+}
+# The fuzzers run $JOBS at a time, each on one core.
+test_fuzz() {
+  local t running=()
+  for t in "${fuzz_targets[@]}"; do
+    if ((${#running[@]} >= JOBS)); then
+      wait_fuzzer "${running[0]}"
+      running=("${running[@]:1}")
     fi
+    fuzz/run.sh "$t" "$FUZZ_SECONDS" build-fuzz >"build-fuzz/fuzz-$t.log" 2>&1 &
+    running+=("$t:$!")
   done
+  for t in "${running[@]}"; do
+    wait_fuzzer "$t"
+  done
+}
+wait_fuzzer() {
+  local t="${1%%:*}" pid="${1##*:}"
+  wait "$pid"
+  local status=$?
+  banner "fuzz: $t for ${FUZZ_SECONDS}s"
+  cat "build-fuzz/fuzz-$t.log"
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    note_failure "fuzz: $t"
+  fi
 }
 
 # Cross build for the board (build-arm64/) of the service and the test
@@ -141,11 +172,13 @@ stage_fuzz() {
 # sandbox. Then both packages, with throw-away device-data values, checked by
 # tests/packaging/test_package.py and lintian.
 ARM64_E2E='^e2e\.test_(app|device)$'
-stage_arm64() {
+build_arm64() {
   banner "arm64 cross build (build-arm64/)"
   configure build-arm64 --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-    -DSYSTEM_MGMT_BUILD_BENCH=OFF || { note_failure "arm64: configure"; return; }
-  ninja -C build-arm64 -j"$JOBS" || { note_failure "arm64: build"; return; }
+    -DSYSTEM_MGMT_BUILD_BENCH=OFF || { note_failure "arm64: configure"; return 1; }
+  ninja -C build-arm64 -j"$JOBS" || { note_failure "arm64: build"; return 1; }
+}
+test_arm64() {
   banner "arm64: ctest -L 'unit|integration' -LE slow, under qemu"
   run_ctest build-arm64 "arm64: unit+integration" -L 'unit|integration' -LE slow
   banner "arm64: e2e start-up and device info, system_mgmt under qemu"
@@ -204,6 +237,38 @@ check_layers() {
   fi
 }
 
+# The test half of one stage, in the background: its own counts go to
+# build-<stage>-result (passed failed skipped, then one failure per line).
+pending_stage=""
+pending_pid=""
+start_tests() {
+  pending_stage="$1"
+  mkdir -p "$root/build"
+  (
+    passed=0 failed=0 skipped=0 failures=()
+    tests_started=$SECONDS
+    "test_$1"
+    echo "--- stage $1: tests $((SECONDS - tests_started)) s"
+    { echo "$passed $failed $skipped"; printf '%s\n' "${failures[@]}"; } >"$root/build/stage-$1.result"
+  ) >"$root/build/stage-$1.log" 2>&1 &
+  pending_pid=$!
+}
+finish_pending_tests() {
+  [ -n "$pending_stage" ] || return 0
+  local stage="$pending_stage" result="$root/build/stage-$pending_stage.result" p f s name
+  pending_stage=""
+  wait "$pending_pid"
+  cat "$root/build/stage-$stage.log"
+  if [ ! -s "$result" ]; then
+    note_failure "$stage: tests ended without a result"
+    return
+  fi
+  { read -r p f s; while IFS= read -r name; do [ -n "$name" ] && failures+=("$name"); done; } <"$result"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  skipped=$((skipped + s))
+}
+
 started=$SECONDS
 check_layers
 banner "installing dependencies"
@@ -214,12 +279,16 @@ else
     case "$stage" in
       normal | asan | tsan | fuzz | arm64)
         stage_started=$SECONDS
-        "stage_$stage"
-        echo "--- stage $stage: $((SECONDS - stage_started)) s"
+        build_ok=1
+        "build_$stage" || build_ok=0
+        echo "--- stage $stage: build $((SECONDS - stage_started)) s"
+        finish_pending_tests
+        ((build_ok)) && start_tests "$stage"
         ;;
       *) note_failure "unknown stage $stage" ;;
     esac
   done
+  finish_pending_tests
 fi
 
 banner "done in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"

@@ -18,6 +18,7 @@
 #include "app/constants.h"
 #include "app/service_endpoints.h"
 #include "app/stop_signal.h"
+#include "base/files.h"
 #include "base/script_runner.h"
 #include "collection/collection_managememt.h"
 #include "device/device_managememt.h"
@@ -58,48 +59,6 @@ void WarnAboutReplaceableScripts() {
             text += (text.empty() ? "" : "; ") + concern;
         }
         LOG_WARN("{} [{}] board script {} can be replaced by others than root: {}", script, text);
-    }
-}
-
-// ReplaceFile writes "<target>.<8 letters or digits>" and renames it over the
-// target; a power cut or a kill between the two leaves that file behind.
-bool IsReplaceLeftover(const std::string& name, const std::string& target_name) {
-    constexpr std::size_t kSuffix = 8;
-    if (name.size() != target_name.size() + 1 + kSuffix ||
-        name.compare(0, target_name.size(), target_name) != 0 || name[target_name.size()] != '.') {
-        return false;
-    }
-    for (std::size_t i = target_name.size() + 1; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Removes what interrupted replacements of `targets` left in their folders:
-// only regular files of this user, never through a link.
-void RemoveReplaceLeftovers(const std::vector<std::string>& targets) {
-    namespace fs = std::filesystem;
-    for (const std::string& target : targets) {
-        const fs::path path(target);
-        std::error_code ec;
-        fs::directory_iterator it(path.parent_path(), ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path entry = it->path();
-            if (!IsReplaceLeftover(entry.filename().string(), path.filename().string())) {
-                continue;
-            }
-            struct stat st {};
-            if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_uid != ::geteuid()) {
-                continue;
-            }
-            if (::unlink(entry.c_str()) == 0) {
-                LOG_INFO("{} [{}] removed {}, left by an interrupted write", entry.string());
-            }
-        }
     }
 }
 
@@ -188,8 +147,11 @@ int Run(int argc, char** argv) {
     if (!std::filesystem::exists(kStateDir)) {
         std::filesystem::create_directories(kStateDir);
     }
-    RemoveReplaceLeftovers({kSerialNumberFile, kProductCodeFile,
-                            std::string(kStateDir) + "/" + kLastRecordedDateName});
+    for (const std::string& removed :
+         RemoveReplaceLeftovers({kSerialNumberFile, kProductCodeFile,
+                                 std::string(kStateDir) + "/" + kLastRecordedDateName})) {
+        LOG_INFO("{} [{}] removed {}, left by an interrupted write", removed);
+    }
 
     service.link =
         std::make_shared<ExLinkMQTT>(kLinkName, kBrokerAddress, kClientId, "", "", "", "", "");

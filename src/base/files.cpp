@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -16,15 +18,31 @@ std::string Describe(const char* step, int err) {
     return std::string(step) + ": " + std::strerror(err);
 }
 
+constexpr std::size_t kSuffixLength = 8;  // "<target>.<8 letters or digits>"
+
 std::string RandomSuffix() {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
-    std::string suffix(8, 'x');
+    std::string suffix(kSuffixLength, 'x');
     for (char& c : suffix) {
         c = kChars[pick(generator)];
     }
     return suffix;
+}
+
+bool IsReplaceLeftover(const std::string& name, const std::string& target_name) {
+    if (name.size() != target_name.size() + 1 + kSuffixLength ||
+        name.compare(0, target_name.size(), target_name) != 0 || name[target_name.size()] != '.') {
+        return false;
+    }
+    for (std::size_t i = target_name.size() + 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Creates a fresh file beside `path` under a name nobody can have planted:
@@ -259,4 +277,29 @@ FirstLineResult ReadFirstLine(const std::string& path, std::string* line) {
         return FirstLineResult::kCannotOpen;
     }
     return std::getline(in, *line) ? FirstLineResult::kRead : FirstLineResult::kEmpty;
+}
+
+std::vector<std::string> RemoveReplaceLeftovers(const std::vector<std::string>& targets) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    for (const std::string& target : targets) {
+        const fs::path path(target);
+        std::error_code ec;
+        fs::directory_iterator it(path.parent_path(), ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path entry = it->path();
+            if (!IsReplaceLeftover(entry.filename().string(), path.filename().string())) {
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != ::geteuid()) {
+                continue;
+            }
+            if (::unlink(entry.c_str()) == 0) {
+                removed.push_back(entry.string());
+            }
+        }
+    }
+    return removed;
 }

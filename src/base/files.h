@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // 0 when all `size` bytes were written to `fd` (across short writes and
 // EINTR), else the errno of the failed write.
@@ -57,6 +58,11 @@ struct ReplaceFileOptions {
 // "<step>: <strerror>".
 ReplaceFileResult ReplaceFile(const std::string& path, const std::string& content,
                               const ReplaceFileOptions& options, std::string* error = nullptr);
+
+// A power cut or a kill between ReplaceFile's write and its rename leaves the
+// fresh file behind. Removes those of each target (regular files of this
+// user only, never through a link) and returns their paths.
+std::vector<std::string> RemoveReplaceLeftovers(const std::vector<std::string>& targets);
 
 // ---------------------------------------------------------------------------
 // Copying a regular file (an archive to the USB disk, a local firmware image

@@ -177,80 +177,49 @@ bool IsShellSafe(char c) {
            c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' ||
            c == '%';
 }
-}  // namespace
 
-ScriptResult RunScript(const ScriptRequest& request) {
-    ScriptResult result;
-    if (request.argv.empty()) {
-        return result;
+// The child's side of RunScript, between fork and exec: async-signal-safe
+// calls only, on what the parent built before the fork.
+[[noreturn]] void ExecChild(const ScriptRequest& request, bool own_group, int out_fd,
+                            int descriptor_limit, char* const* args, char* const* env) {
+    // With a timeout, a group of its own, so that the kill reaches whatever
+    // the script started. Without one it stays in the service's group:
+    // whoever stops that group by hand stops it too, while the unit
+    // (KillMode=process) leaves it running.
+    if (own_group) {
+        ::setpgid(0, 0);
     }
-    // Everything the child needs is built before fork: between fork and exec
-    // only async-signal-safe calls are made.
-    std::vector<char*> args = CStrings(request.argv);
-    const std::vector<std::string> inherited =
-        request.env ? std::vector<std::string>() : InheritedEnvironment();
-    std::vector<char*> env = CStrings(request.env ? *request.env : inherited);
-    const int descriptor_limit = DescriptorLimit();
-    const bool capture = request.first_line_limit > 0;
-    int pipe_fds[2] = {-1, -1};
-    if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return result;
-    }
-
-    Clock& clock = request.clock != nullptr ? *request.clock : SystemClock();
-    std::optional<SteadyTime> deadline;
-    if (request.timeout) {
-        deadline = clock.SteadyNow() + *request.timeout;
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        if (capture) {
-            ::close(pipe_fds[0]);
-            ::close(pipe_fds[1]);
-        }
-        return result;
-    }
-    const bool own_group = deadline.has_value();
-    if (pid == 0) {
-        // With a timeout, a group of its own, so that the kill reaches
-        // whatever the script started. Without one it stays in the service's
-        // group: whoever stops that group by hand stops it too, while the
-        // unit (KillMode=process) leaves it running.
-        if (own_group) {
-            ::setpgid(0, 0);
-        }
-        // An ignored SIGPIPE (libraries of the service may ignore it)
-        // survives exec: a script writing into a pipe closed early would
-        // then meet EPIPE instead of ending.
-        ::signal(SIGPIPE, SIG_DFL);
-        if (capture && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
-            ::_exit(127);
-        }
-        if (request.pass_fd >= 0) {
-            // dup2 onto itself would keep close-on-exec set.
-            const int passed = request.pass_fd == kPassedFd ? ::fcntl(kPassedFd, F_SETFD, 0)
-                                                            : ::dup2(request.pass_fd, kPassedFd);
-            if (passed < 0) {
-                ::_exit(127);
-            }
-        }
-        CloseDescriptorsFrom(request.pass_fd >= 0 ? kPassedFd + 1 : 3, descriptor_limit);
-        // execvpe falls back to /bin/sh for a script without "#!" (ENOEXEC),
-        // even for a path with a slash; PATH is not searched for such a path.
-        ::execvpe(args[0], args.data(), env.data());
+    // An ignored SIGPIPE (libraries of the service may ignore it) survives
+    // exec: a script writing into a pipe closed early would then meet EPIPE
+    // instead of ending.
+    ::signal(SIGPIPE, SIG_DFL);
+    if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0) {
         ::_exit(127);
     }
-    if (own_group) {
-        // Also here: the kill below must not race the child's own setpgid.
-        ::setpgid(pid, pid);
+    if (request.pass_fd >= 0) {
+        // dup2 onto itself would keep close-on-exec set.
+        const int passed = request.pass_fd == kPassedFd ? ::fcntl(kPassedFd, F_SETFD, 0)
+                                                        : ::dup2(request.pass_fd, kPassedFd);
+        if (passed < 0) {
+            ::_exit(127);
+        }
     }
-    result.started = true;
+    CloseDescriptorsFrom(request.pass_fd >= 0 ? kPassedFd + 1 : 3, descriptor_limit);
+    // execvpe falls back to /bin/sh for a script without "#!" (ENOEXEC), even
+    // for a path with a slash; PATH is not searched for such a path.
+    ::execvpe(args[0], args, env);
+    ::_exit(127);
+}
+
+// The parent's side: the first line (when asked for), the exit status, and
+// past the deadline the kill of the child's group.
+void AwaitChild(const ScriptRequest& request, pid_t pid, int read_fd, Clock& clock,
+                const std::optional<SteadyTime>& deadline, ScriptResult& result) {
     bool in_time = true;
-    if (capture) {
-        ::close(pipe_fds[1]);
-        in_time = ReadFirstLine(pipe_fds[0], request.first_line_limit, clock, deadline, result);
+    if (read_fd >= 0) {
+        in_time = ReadFirstLine(read_fd, request.first_line_limit, clock, deadline, result);
         // Unread output is discarded: a script still writing gets SIGPIPE.
-        ::close(pipe_fds[0]);
+        ::close(read_fd);
     }
     std::optional<int> status;
     if (in_time) {
@@ -267,6 +236,51 @@ ScriptResult RunScript(const ScriptRequest& request) {
     if (status) {
         result.status = *status;
     }
+}
+}  // namespace
+
+ScriptResult RunScript(const ScriptRequest& request) {
+    ScriptResult result;
+    if (request.argv.empty()) {
+        return result;
+    }
+    // Everything the child needs is built before fork.
+    std::vector<char*> args = CStrings(request.argv);
+    const std::vector<std::string> inherited =
+        request.env ? std::vector<std::string>() : InheritedEnvironment();
+    std::vector<char*> env = CStrings(request.env ? *request.env : inherited);
+    const int descriptor_limit = DescriptorLimit();
+    const bool capture = request.first_line_limit > 0;
+    int pipe_fds[2] = {-1, -1};
+    if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return result;
+    }
+
+    Clock& clock = request.clock != nullptr ? *request.clock : SystemClock();
+    std::optional<SteadyTime> deadline;
+    if (request.timeout) {
+        deadline = clock.SteadyNow() + *request.timeout;
+    }
+    const bool own_group = deadline.has_value();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ExecChild(request, own_group, pipe_fds[1], descriptor_limit, args.data(), env.data());
+    }
+    if (capture) {
+        ::close(pipe_fds[1]);
+    }
+    if (pid < 0) {
+        if (capture) {
+            ::close(pipe_fds[0]);
+        }
+        return result;
+    }
+    if (own_group) {
+        // Also here: the kill must not race the child's own setpgid.
+        ::setpgid(pid, pid);
+    }
+    result.started = true;
+    AwaitChild(request, pid, pipe_fds[0], clock, deadline, result);
     return result;
 }
 

@@ -35,7 +35,7 @@ bool IsStructural(char c) {
 }
 }  // namespace
 
-std::size_t EstimateParsedBytes(const char* data, std::size_t size) {
+std::size_t EstimateParsedBytes(const char* data, std::size_t size, bool* too_deep) {
     // Per open container, whether it is an object; deeper levels than the
     // parse accepts count as objects (it refuses them anyway).
     constexpr std::size_t kTracked = kMaxMessageNesting + 1;
@@ -104,7 +104,11 @@ std::size_t EstimateParsedBytes(const char* data, std::size_t size) {
                 if (depth < kTracked) {
                     is_object[depth] = c == '{';
                 }
-                ++depth;
+                if (++depth > static_cast<std::size_t>(kMaxMessageNesting) && too_deep) {
+                    // Never parsed: what it would weigh does not matter.
+                    *too_deep = true;
+                    return total;
+                }
                 first_element = c == '[';
                 break;
             case ']':

@@ -20,7 +20,10 @@
 // glibc's malloc), found in one pass without parsing. It counts containers,
 // elements, members and strings by the text's structure, so whitespace and
 // numbers weigh little and `[{},{},...]` weighs about 45 bytes per byte.
-std::size_t EstimateParsedBytes(const char* data, std::size_t size);
+// The same pass sets *too_deep (when given) if the text opens more than
+// kMaxMessageNesting containers at once, as NestingExceedsAt would find, so a
+// message is scanned once before it is parsed.
+std::size_t EstimateParsedBytes(const char* data, std::size_t size, bool* too_deep = nullptr);
 
 // Per endpoint. Real traffic is a few requests of a few kilobytes; two
 // workers held by slow handlers and a flood behind them must not take the

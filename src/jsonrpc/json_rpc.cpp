@@ -126,10 +126,13 @@ void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
         }
         // Weighed before it is parsed: what does not fit is never parsed. A
         // message nested too deep is left to ParseBounded, which refuses it
-        // with its own line.
+        // with its own line; the one scan that weighs the rest also checks
+        // their depth, so they go to the parser directly.
+        bool too_deep = false;
+        const std::size_t weight = EstimateParsedBytes(payload, size, &too_deep);
         IntakeBudget::Ticket ticket;
-        if (NestingExceedsAt(payload, size, kMaxMessageNesting) == 0) {
-            ticket = intake_.Take(size, EstimateParsedBytes(payload, size));
+        if (!too_deep) {
+            ticket = intake_.Take(size, weight);
             ReportIntakeDrops();
             if (!ticket) {
                 return;
@@ -137,7 +140,11 @@ void JsonRPC::OnReceive(char* /*topic*/, char* payload, int length) {
         }
         JsonPtr message;
         try {
-            message = std::make_shared<json>(ParseBounded(payload, size, kMaxMessageNesting));
+            const char* text = size > 0 ? payload : "";
+            message = std::make_shared<json>(too_deep ? ParseBounded(text, size, kMaxMessageNesting)
+                                                      : json::parse(text, text + size, nullptr,
+                                                                    /*allow_exceptions=*/true,
+                                                                    /*ignore_comments=*/false));
         } catch (const json::parse_error& e) {
             LOG_ERROR("{} [{}] parse error at byte {}", e.byte);
             return;

@@ -159,6 +159,26 @@ TEST(EstimateParsedBytes, BoundsThePeakHeapOfTheParseWithoutWastingTheBudget) {
     }
 }
 
+// The weighing pass is also the depth check of the parse; it must refuse
+// exactly what NestingExceedsAt refuses, strings and escapes included.
+TEST(EstimateParsedBytes, FindsTheSameTooDeepMessagesAsTheNestingCheck) {
+    const std::string deepest = std::string(kMaxMessageNesting, '[');
+    const std::string cases[] = {
+        deepest + std::string(kMaxMessageNesting, ']'),
+        deepest + "[" + std::string(kMaxMessageNesting + 1, ']'),
+        deepest + "]{}",
+        "[\"" + std::string(600, '[') + "\"]",
+        "[\"\\\"" + std::string(600, '{') + "\"]",
+        std::string(300, '[') + "{\"a\":" + std::string(300, '[') + "1",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        bool too_deep = false;
+        EstimateParsedBytes(text.data(), text.size(), &too_deep);
+        EXPECT_EQ(too_deep, NestingExceedsAt(text.data(), text.size(), kMaxMessageNesting) != 0);
+    }
+}
+
 TEST(IntakeBudget, RefusesPastEitherLimitCountsDropsAndReportsAtMostOnceASecond) {
     IntakeBudget budget(IntakeBudget::Limits{3, 10 * kIntakeMessageOverhead});
     std::vector<IntakeBudget::Ticket> held;
