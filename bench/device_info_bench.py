@@ -11,7 +11,9 @@ seconds beside the broker's over the same window.
 
 Run through bench/run_device_info.sh (needs root, like the e2e tests).
 Environment: SYSTEM_MGMT_BIN, SYSTEM_MGMT_SCRATCH, SYSTEM_MGMT_ROUNDTRIP_BIN,
-SYSTEM_MGMT_BENCH_ROUNDS (rounds per window, default 3; the median is shown).
+SYSTEM_MGMT_BENCH_ROUNDS (rounds per window, default 3; the median is shown),
+SYSTEM_MGMT_BENCH_PERF (a file: the service's CPU profile over the request
+rounds, recorded there with `perf record -g`; read it with `perf report -i`).
 """
 
 import glob
@@ -68,9 +70,17 @@ def main() -> None:
         probe.close()
         rss_start = rss_kib(run.pid)
 
+        profile = os.environ.get("SYSTEM_MGMT_BENCH_PERF")
+        perf = None
+        if profile:
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(run.pid), "-o", profile],
+                                    stdout=subprocess.DEVNULL)
         subprocess.run([roundtrip, "--port", str(BROKER_PORT), "--requests", str(REQUESTS_PER_ROUND),
                         "--rounds", str(ROUNDS), "--windows", ",".join(map(str, WINDOWS)),
                         "--external", f"system/request,system/response,{METHOD}"], check=True)
+        if perf:
+            perf.send_signal(2)  # perf writes its file on SIGINT
+            perf.wait(timeout=60)
         rss_after = rss_kib(run.pid)
 
         service_before, broker_before = cpu_ns(run.pid), cpu_ns(broker.popen.pid)
