@@ -67,15 +67,12 @@ int CloseKeepingError(int fd, int error) {
     return error;
 }
 
-// The source of a copy, open and measured (length in the result, permission
-// bits in *mode), or the failed step.
-CopyResult OpenSource(const std::string& from, const CopyOptions& options, int* fd, mode_t* mode) {
+// The open source of a copy, measured (length in the result, permission bits
+// in *mode), or the failed step.
+CopyResult MeasureSource(int fd, const CopyOptions& options, mode_t* mode) {
     CopyResult result;
-    // O_NONBLOCK: a FIFO without a writer must not hang the open before the
-    // type check refuses it.
-    *fd = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
-    if (*fd < 0 || ::fstat(*fd, &info) != 0) {
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
         result.step = CopyStep::kOpenSource;
         result.error = errno;
     } else if (!S_ISREG(info.st_mode)) {
@@ -85,11 +82,7 @@ CopyResult OpenSource(const std::string& from, const CopyOptions& options, int* 
         result.step = CopyStep::kTooLong;
         result.error = EFBIG;
     }
-    result.length = *fd < 0 ? 0 : static_cast<std::int64_t>(info.st_size);
-    if (!result.ok() && *fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-    }
+    result.length = fd < 0 ? 0 : static_cast<std::int64_t>(info.st_size);
     *mode = info.st_mode & 0777;
     return result;
 }
@@ -106,7 +99,8 @@ int OpenTarget(const std::string& to, const CopyOptions& options, mode_t source_
 void CopyChunks(int in, int out, const CopyOptions& options, CopyResult* result) {
     std::vector<char> buffer(options.chunk_bytes > 0 ? options.chunk_bytes : 1);
     for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        // At its own offsets: a caller's descriptor keeps its position.
+        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), result->copied);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -242,9 +236,23 @@ ReplaceFileResult ReplaceFile(const std::string& path, const std::string& conten
 }
 
 CopyResult CopyFile(const std::string& from, const std::string& to, const CopyOptions& options) {
-    int in = -1;
+    // O_NONBLOCK: a FIFO without a writer must not hang the open before the
+    // type check refuses it.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        CopyResult result;
+        result.step = CopyStep::kOpenSource;
+        result.error = errno;
+        return result;
+    }
+    const CopyResult result = CopyFileFrom(in, to, options);
+    ::close(in);
+    return result;
+}
+
+CopyResult CopyFileFrom(int from, const std::string& to, const CopyOptions& options) {
     mode_t source_mode = 0;
-    CopyResult result = OpenSource(from, options, &in, &source_mode);
+    CopyResult result = MeasureSource(from, options, &source_mode);
     if (!result.ok()) {
         return result;
     }
@@ -252,11 +260,9 @@ CopyResult CopyFile(const std::string& from, const std::string& to, const CopyOp
     if (out < 0) {
         result.step = CopyStep::kOpenTarget;
         result.error = errno;
-        ::close(in);
         return result;
     }
-    CopyChunks(in, out, options, &result);
-    ::close(in);
+    CopyChunks(from, out, options, &result);
     if (result.ok()) {
         if (const int error = FinishCopy(out, to, options)) {
             result.step = CopyStep::kFinish;

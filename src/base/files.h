@@ -111,6 +111,9 @@ struct CopyResult {
 };
 
 CopyResult CopyFile(const std::string& from, const std::string& to, const CopyOptions& options);
+// The same from a descriptor the caller opened (and closes): read from its
+// start at explicit offsets, so its file position stays where it was.
+CopyResult CopyFileFrom(int from, const std::string& to, const CopyOptions& options);
 
 // ---------------------------------------------------------------------------
 // The first line of a small text file (/etc/VERSION, a sysfs attribute).

@@ -1,10 +1,18 @@
 #include "collection/collection_managememt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "app/protocol.h"
@@ -39,6 +47,94 @@ std::string CopyError(const std::string& from, const fs::path& to, int error) {
     return fs::filesystem_error("cannot copy file", from, to,
                                 std::error_code(error, std::generic_category()))
         .what();
+}
+
+// The archive's descriptor, closed with it.
+class ArchiveFile {
+public:
+    ArchiveFile() = default;
+    explicit ArchiveFile(int fd) : fd_(fd) {}
+    ArchiveFile(ArchiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ArchiveFile& operator=(ArchiveFile&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~ArchiveFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The archive the script left, opened once: a regular file at the name, or
+// nothing, with *failure the error text a size query of the name gave.
+ArchiveFile OpenArchive(const std::string& path, std::uintmax_t* size, std::string* failure) {
+    // O_NOFOLLOW: a link at the name would hand on a file the script never
+    // wrote. O_NONBLOCK: a FIFO must not hold the thread before fstat refuses it.
+    ArchiveFile file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    int error = 0;
+    if (!file || ::fstat(file.get(), &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP;  // as std::filesystem::file_size says
+    }
+    if (error != 0) {
+        *failure = std::error_code(error, std::generic_category()).message();
+        return ArchiveFile();
+    }
+    *size = static_cast<std::uintmax_t>(info.st_size);
+    return file;
+}
+
+// An archive of the service in the output folder, ordered oldest first: by
+// its timestamp, then its counter (numerically: "-10" after "-9").
+struct ArchiveEntry {
+    std::string timestamp;
+    int counter = 1;
+    std::string name;
+    bool operator<(const ArchiveEntry& other) const {
+        return std::tie(timestamp, counter, name) <
+               std::tie(other.timestamp, other.counter, other.name);
+    }
+};
+
+// The names NewArchivePath makes: 14 digits, a counter from "-2" on, any serial.
+bool ParseArchiveName(const std::string& name, ArchiveEntry* out) {
+    static const std::regex kPattern(
+        R"(([0-9]{14})(?:-([2-9]|[1-9][0-9]{1,3}))?_[\s\S]+_collection\.tar\.gz)");
+    std::smatch match;
+    if (!std::regex_match(name, match, kPattern)) {
+        return false;
+    }
+    out->timestamp = match[1].str();
+    out->counter = match[2].matched ? std::stoi(match[2].str()) : 1;
+    out->name = name;
+    return true;
+}
+
+// The service's archives in `dir`: regular files (lstat) with an archive's
+// name. False, logged, when the folder cannot be read.
+bool ListArchives(const std::string& dir, std::vector<ArchiveEntry>* out) {
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        ArchiveEntry entry;
+        std::error_code type_error;
+        if (ParseArchiveName(it->path().filename().string(), &entry) &&
+            it->symlink_status(type_error).type() == fs::file_type::regular) {
+            out->push_back(std::move(entry));
+        }
+    }
+    if (error) {
+        LOG_ERROR("{} [{}] cannot list the archives in {}: {}", dir, error.message());
+        return false;
+    }
+    return true;
 }
 
 // The uploader reads the serial number through the same seam as the collection.
@@ -207,64 +303,76 @@ std::string CollectionManagememt::BuildCommand(bool encrypt,
 
 void CollectionManagememt::CollectSysinfo(bool encrypt, bool upload, bool to_udisk) {
     const std::string archive = NewArchivePath(ReadSerialNumber(options_.get_item));
+    const bool timed_out = RunCollectionScript(encrypt, archive);
 
-    LOG_DEBUG("{} [{}] cmd = {}", BuildCommand(encrypt, archive));
+    ArchiveFile file;
+    std::uintmax_t size = 0;
+    std::string failure = "collection script timed out";
+    if (!timed_out) {
+        file = OpenArchive(archive, &size, &failure);
+    }
+    ReportLocal(archive, size, file ? "" : failure);
+    if (!file) {
+        return;
+    }
+    Deliver(archive, file.get(), upload, to_udisk);
+    RemoveOldArchives(archive);
+}
+
+bool CollectionManagememt::RunCollectionScript(bool encrypt, const std::string& archive_path) {
+    LOG_DEBUG("{} [{}] cmd = {}", BuildCommand(encrypt, archive_path));
     ScriptRequest script;
-    script.argv = CommandArgs(encrypt, archive);  // default environment: no credentials
+    script.argv = CommandArgs(encrypt, archive_path);  // default environment: no credentials
     script.timeout = options_.script_timeout.count() > 0
                          ? options_.script_timeout
                          : std::chrono::seconds(kCollectionScriptTimeoutSeconds);
     script.clock = &clock_;
     // Only the archive tells whether the script worked, unless it hung.
-    const ScriptResult ran = RunScript(script);
-
-    std::error_code size_error;
-    std::uintmax_t size = 0;
-    std::string failure;  // the reason a failed local collection reports
-    if (ran.timed_out) {
-        LOG_ERROR("{} [{}] collection script killed after {} ms", script.timeout->count());
-        // Whatever it left is incomplete: neither reported nor kept.
-        fs::remove(archive, size_error);
-        failure = "collection script timed out";
-    } else {
-        size = fs::file_size(archive, size_error);
-        if (size_error) {
-            failure = size_error.message();
-        }
+    if (!RunScript(script).timed_out) {
+        return false;
     }
+    LOG_ERROR("{} [{}] collection script killed after {} ms", script.timeout->count());
+    // Whatever it left is incomplete: neither reported nor kept.
+    std::error_code ignored;
+    fs::remove(archive_path, ignored);
+    return true;
+}
+
+void CollectionManagememt::ReportLocal(const std::string& archive_path, std::uintmax_t size,
+                                       const std::string& failure) {
     nlohmann::json local = {{"type", "local"}};
     if (!failure.empty()) {
         local["state"] = protocol::kStateFailed;
         local["reason"] = failure;
     } else {
         local["state"] = protocol::kStateCompleted;
-        local["filepath"] = archive;
+        local["filepath"] = archive_path;
         local["filesize"] = size;
     }
     const int ret = Notify(local);
     if (ret != 0) {
         LOG_ERROR("{} [{}] Send notify_collect_sysinfo [local] error, ret = {}", ret);
     }
-    LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [local] done, filepath = {}", archive);
-    if (!failure.empty()) {
-        return;
-    }
+    LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [local] done, filepath = {}", archive_path);
+}
 
+void CollectionManagememt::Deliver(const std::string& archive_path, int fd, bool upload,
+                                   bool to_udisk) {
     bool uploaded = false;
     if (upload) {
-        uploaded = UploadSysinfoFile(archive);
+        uploaded = UploadSysinfoFile(archive_path, fd);
     }
     if (to_udisk) {
-        CopySysinfoToUdisk(archive);
+        CopySysinfoToUdisk(archive_path, fd);
     }
     if (upload && !uploaded) {
         // The only copy of what the client asked to deliver: keep it.
-        LOG_INFO("{} [{}] upload failed, keep {}", archive);
+        LOG_INFO("{} [{}] upload failed, keep {}", archive_path);
     }
     if (upload && uploaded) {
         try {
-            if (fs::exists(archive)) {
-                fs::remove_all(archive);
+            if (fs::exists(archive_path)) {
+                fs::remove_all(archive_path);
             }
         } catch (const fs::filesystem_error& e) {
             LOG_ERROR("{} [{}] filesystem error: {}", e.what());
@@ -276,13 +384,13 @@ std::string CollectionManagememt::NewArchivePath(const std::string& serial) {
     const std::string timestamp = clock_.FormatLocalTime(kTimestampFormat);
     const std::string tail = "_" + serial + kArchiveSuffix;
     // A name used earlier may be gone by now (uploaded and removed) and still
-    // name an object in S3: never reuse it, even when no file is left.
+    // name an object in S3: never reuse it, even when no file is left. A file
+    // of that name on the USB disk is no reason to skip one: that copy fails.
     int sequence = timestamp + tail == last_plain_name_ ? last_sequence_ + 1 : 1;
     std::string name;
     for (;; ++sequence) {
         name = timestamp + (sequence == 1 ? "" : "-" + std::to_string(sequence)) + tail;
-        if (sequence >= kMaxSequence || (!Occupied(options_.output_dir + name) &&
-                                         !Occupied(fs::path(options_.udisk_mount_point) / name))) {
+        if (sequence >= kMaxSequence || !Occupied(options_.output_dir + name)) {
             break;
         }
     }
@@ -291,9 +399,9 @@ std::string CollectionManagememt::NewArchivePath(const std::string& serial) {
     return options_.output_dir + name;
 }
 
-bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
+bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path, int fd) {
     const std::string object_name = fs::path(archive_path).filename().string();
-    const int status = uploader_->PushFile(archive_path, object_name);
+    const int status = uploader_->PushFile(archive_path, fd, object_name);
     const std::string url = uploader_->GetFileUrl(object_name);
 
     nlohmann::json result = {{"type", "upload"}};
@@ -312,22 +420,23 @@ bool CollectionManagememt::UploadSysinfoFile(const std::string& archive_path) {
     return status == 0;
 }
 
-void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
+void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path, int fd) {
     const fs::path destination =
         fs::path(options_.udisk_mount_point) / fs::path(archive_path).filename();
     nlohmann::json result = {{"state", protocol::kStateFailed}, {"type", "to_udisk"}};
 
+    struct stat info {};
     if (!IsMounted(options_.udisk_mount_point)) {
         result["reason"] = "udisk unmounted";
-    } else if (std::error_code missing; !fs::exists(archive_path, missing) && !missing) {
-        result["reason"] = "file not exist";
+    } else if (::fstat(fd, &info) == 0 && info.st_nlink == 0) {
+        result["reason"] = "file not exist";  // removed from the folder since it was opened
     } else {
         // Exclusive and durable: an older copy of the same name stays
         // untouched, and a failed copy leaves nothing that passes for the
         // archive.
         CopyOptions copy;
         copy.durable = true;
-        const int error = CopyFile(archive_path, destination.string(), copy).error;
+        const int error = CopyFileFrom(fd, destination.string(), copy).error;
         if (error == 0) {
             result["state"] = protocol::kStateCompleted;
         } else {
@@ -342,6 +451,32 @@ void CollectionManagememt::CopySysinfoToUdisk(const std::string& archive_path) {
         LOG_ERROR("{} [{}] Send notify_collect_sysinfo [to_udisk] error, ret = {}", ret);
     }
     LOG_DEBUG("{} [{}] Send notify_collect_sysinfo [to_udisk] done.");
+}
+
+void CollectionManagememt::RemoveOldArchives(const std::string& current) {
+    std::vector<ArchiveEntry> archives;
+    if (!ListArchives(options_.output_dir, &archives) ||
+        archives.size() <= options_.kept_archives) {
+        return;
+    }
+    std::sort(archives.begin(), archives.end());
+    std::size_t excess = archives.size() - options_.kept_archives;
+    for (const ArchiveEntry& archive : archives) {
+        if (excess == 0) {
+            break;
+        }
+        const std::string path = options_.output_dir + archive.name;
+        if (path == current) {
+            continue;  // its clock may lag the others'; it is still the newest
+        }
+        --excess;
+        std::error_code error;
+        if (fs::remove(path, error)) {
+            LOG_INFO("{} [{}] removed the old archive {}", path);
+        } else if (error) {
+            LOG_ERROR("{} [{}] cannot remove the old archive {}: {}", path, error.message());
+        }
+    }
 }
 
 bool CollectionManagememt::IsMounted(const std::string& mount_point) const {

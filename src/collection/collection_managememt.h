@@ -10,6 +10,11 @@
 // {"message":"too many collections waiting","state":"failed"} and starts
 // nothing.
 //
+// The archive is opened once when the script returns (a regular file at the
+// name, no link followed); that descriptor serves the size, the upload and
+// the USB copy. After each completed collection only the newest
+// `kept_archives` archives of the service stay in the output folder.
+//
 // Owns the uploader and shares the endpoints. Threads: the Association calls
 // run at start-up on the main thread; the request handler runs on a worker of
 // the server endpoint; the collections run on the collection thread.
@@ -41,6 +46,9 @@ inline constexpr char kProcMountsFile[] = "/proc/mounts";
 // Requests that may wait behind the running collection. Each one is a script
 // run of tens of seconds, so more than this is a client gone wrong.
 inline constexpr std::size_t kCollectionQueueLimit = 4;
+// Archives of the service kept in the output folder, the newest ones (failed
+// uploads included): /userdata also holds the firmware images.
+inline constexpr std::size_t kKeptArchives = 10;
 
 // Where the collection runs and delivers; the board's paths by default.
 struct CollectionOptions {
@@ -51,6 +59,7 @@ struct CollectionOptions {
     DeviceItemReader get_item;  // empty: devinfo_get_item
     FileUploaderOptions uploader;
     std::size_t queue_limit = kCollectionQueueLimit;
+    std::size_t kept_archives = kKeptArchives;
     // 0: the build's setting (SYSTEM_MGMT_COLLECTION_TIMEOUT, 10 minutes).
     std::chrono::milliseconds script_timeout{0};
 };
@@ -91,14 +100,27 @@ private:
     enum class EnqueueResult { kQueued, kFull, kNoThread };
     EnqueueResult Enqueue(const CollectionJob& job);
     void CollectionLoop();
+    // One collection: script, "local" notification, deliveries, old archives.
     void CollectSysinfo(bool encrypt, bool upload, bool to_udisk);
-    // A path no earlier collection of this process used and nothing occupies,
-    // locally or on the USB disk: the plain name, or with "-2", "-3", ...
-    // after the timestamp when that second's name is taken.
+    // A path no earlier collection of this process used and no entry of the
+    // output folder occupies: the plain name, or with "-2", "-3", ... after
+    // the timestamp when that second's name is taken.
     std::string NewArchivePath(const std::string& serial);
+    // Runs the script to its end or its deadline; true when it was killed.
+    bool RunCollectionScript(bool encrypt, const std::string& archive_path);
+    // Sends the "local" notification: completed with `size`, or failed with
+    // `failure` when that is not empty.
+    void ReportLocal(const std::string& archive_path, std::uintmax_t size,
+                     const std::string& failure);
+    // The upload and/or the copy of the archive open at `fd`, then the
+    // removal of an uploaded archive.
+    void Deliver(const std::string& archive_path, int fd, bool upload, bool to_udisk);
     // True when the archive was stored in S3.
-    bool UploadSysinfoFile(const std::string& archive_path);
-    void CopySysinfoToUdisk(const std::string& archive_path);
+    bool UploadSysinfoFile(const std::string& archive_path, int fd);
+    void CopySysinfoToUdisk(const std::string& archive_path, int fd);
+    // Removes the oldest archives of the service beyond kept_archives, never
+    // `current`; nothing else in the folder is touched.
+    void RemoveOldArchives(const std::string& current);
     // "notify_collect_sysinfo" on the client endpoint; never throws.
     int Notify(const nlohmann::json& params_object);
 

@@ -1,5 +1,8 @@
 #include "collection/file_uploader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -172,7 +175,7 @@ int FileUploader::FetchS3Credentials(S3CredentialSet* out) {
     return kPushNoCredentials;
 }
 
-int FileUploader::PushFile(const std::string& local_path, const std::string& object_name) {
+int FileUploader::PushFile(const std::string& local_path, int fd, const std::string& object_name) {
     std::lock_guard<std::mutex> push(push_mutex_);
     LOG_INFO("{} [{}] push file {} to server.", local_path);
 
@@ -199,7 +202,7 @@ int FileUploader::PushFile(const std::string& local_path, const std::string& obj
             options_.public_endpoint.empty() ? kS3PublicEndpoint : options_.public_endpoint;
     }
     const std::string key = set.path_prefix + GetSerialNumber() + "/" + object_name;
-    return PutFileObject(set.bucket, local_path, key, config) ? kPushOk : kPushNotStored;
+    return PutFileObject(set.bucket, local_path, fd, key, config) ? kPushOk : kPushNotStored;
 }
 
 std::string FileUploader::GetFileUrl(const std::string& object_name) {
@@ -213,11 +216,21 @@ std::string FileUploader::GetFileUrl(const std::string& object_name) {
     return download_url + path_prefix + GetSerialNumber() + "/" + object_name;
 }
 
-bool FileUploader::PutFileObject(const std::string& bucket, const std::string& local_path,
+bool FileUploader::PutFileObject(const std::string& bucket, const std::string& local_path, int fd,
                                  const std::string& object_key,
                                  const S3ClientConfiguration& config) {
-    std::unique_ptr<std::FILE, FileCloser> body(std::fopen(local_path.c_str(), "rb"));
-    if (!body) {
+    // A stream of its own over the caller's file, never the path again: what
+    // the caller checked is what is sent. The duplicate shares the offset,
+    // so the body is read from the start.
+    std::unique_ptr<std::FILE, FileCloser> body;
+    const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+        body.reset(::fdopen(own, "rb"));
+        if (!body) {
+            ::close(own);
+        }
+    }
+    if (!body || ::fseeko(body.get(), 0, SEEK_SET) != 0) {
         LOG_ERROR("{} [{}] Error unable to read file {}", local_path);
         return false;
     }

@@ -82,13 +82,15 @@ public:
     // Binds `client` as "mqtt_agent", replacing an earlier binding.
     void AssociationJRPC(std::shared_ptr<JsonRPC> client);
 
-    // 0 when stored, 10 without credentials, kPushNotStored otherwise.
-    int PushFile(const std::string& local_path, const std::string& object_name);
+    // Stores the file open at `fd` (read from its start; its offset moves)
+    // as `object_name`; `local_path` only names it in the log. 0 when
+    // stored, 10 without credentials, kPushNotStored otherwise.
+    int PushFile(const std::string& local_path, int fd, const std::string& object_name);
     std::string GetFileUrl(const std::string& object_name);
     // 0 when usable credentials are in place (reused or fetched), 10 otherwise.
     int GetS3Credentials();
     std::string GetSerialNumber() const;
-    bool PutFileObject(const std::string& bucket, const std::string& local_path,
+    bool PutFileObject(const std::string& bucket, const std::string& local_path, int fd,
                        const std::string& object_key, const S3ClientConfiguration& config);
 
 private:

@@ -11,6 +11,9 @@
 #               "pack": a .tar.gz of the board's logs and state, encrypted
 #               with openssl under the key file named by "key" when asked.
 #               Anything else: the path of a file copied as the archive.
+#   left_as     "symlink", "fifo" or "directory": leave that at ARCHIVE
+#               instead of an archive (the link points to the record
+#               "link-target", which holds "not the archive")
 #   plant       "file" or "symlink": put one where the USB copy will go
 #   udisk       the USB disk's mount point (default /mnt/udisk)
 # Records, in the same folder: calls (one line per run, each argument
@@ -66,6 +69,12 @@ pack() {
   fi
   mv "$staging/archive" "$archive"
 }
+
+case "$(setting left_as)" in
+  symlink) printf 'not the archive\n' > "$ctl/link-target"; ln -s "$ctl/link-target" "$archive"; exit 0 ;;
+  fifo) mkfifo "$archive"; exit 0 ;;
+  directory) mkdir "$archive"; exit 0 ;;
+esac
 
 source=$(setting archive)
 case "$source" in

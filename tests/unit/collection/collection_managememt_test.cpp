@@ -262,6 +262,37 @@ TEST_F(CollectionTest, MissingArchiveEndsWithOneFailedLocalNotification) {
     EXPECT_EQ(bus.mqtt_agent->Requests(), 0);
 }
 
+TEST_F(CollectionTest, ArchiveThatIsNoRegularFileFailsAsAMissingOne) {
+    struct Case {
+        const char* left_as;  // what the script leaves at the archive's name
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"symlink", "Too many levels of symbolic links"},
+        {"fifo", "Operation not supported"},  // and opening it does not wait for a writer
+        {"directory", "Is a directory"},
+    };
+    Mount();
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left_as);
+        script.Set("left_as", c.left_as);
+        Collect({{"encrypt", true}, {"upload", true}, {"to_udisk", true}});
+        const auto notes = WaitNotes(++seen);
+        EXPECT_EQ(notes.back(),
+                  json({{"reason", c.reason}, {"state", "failed"}, {"type", "local"}}));
+        // Left as it is: nothing removed, nothing followed.
+        const std::vector<std::string> call = script.LastCall();
+        ASSERT_EQ(call.size(), 2u);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(call[1])));
+    }
+    Finish();
+    EXPECT_EQ(bus.Notes(kNotifyMethod).size(), seen);
+    EXPECT_EQ(bus.mqtt_agent->Requests(), 0);
+    EXPECT_TRUE(fs::is_empty(dir / "mnt/udisk"));
+    EXPECT_EQ(script.Read("link-target"), "not the archive\n");
+}
+
 TEST_F(CollectionTest, UploadAndCopyReportInOrderThenRemoveTheArchive) {
     S3rverProcess s3(kBucket);
     setenv("AWS_ENDPOINT_URL_S3", s3.endpoint().c_str(), 1);
@@ -471,13 +502,17 @@ TEST_F(SameSecondCollectionTest, QueuedCollectionsGetTheirOwnArchivesAndTheQueue
     EXPECT_FALSE(script.Has("overlap")) << "two collections ran at once";
 }
 
-TEST_F(SameSecondCollectionTest, NameTakenOnDiskIsSkippedAndAThrowingCollectionSparesTheRest) {
+TEST_F(SameSecondCollectionTest,
+       OnlyANameTakenInUserdataIsSkippedAndAThrowingCollectionSparesTheRest) {
     const json params = {{"encrypt", false}, {"upload", false}, {"to_udisk", true}};
     Mount();
     const std::string timestamp = clock.FormatLocalTime("%Y%m%d%H%M%S");
-    // Left by an earlier run of the service: one on the USB disk, one in /userdata.
-    WriteFile(dir / ("mnt/udisk/" + timestamp + "_SN123_collection.tar.gz"), "earlier copy\n");
-    WriteFile(dir / ("userdata/" + timestamp + "-2_SN123_collection.tar.gz"), "earlier archive\n");
+    const std::string taken = dir / ("userdata/" + timestamp + "_SN123_collection.tar.gz");
+    const std::string next = dir / ("userdata/" + timestamp + "-2_SN123_collection.tar.gz");
+    const std::string on_disk = dir / ("mnt/udisk/" + timestamp + "-2_SN123_collection.tar.gz");
+    // Left by an earlier run of the service: one in /userdata, one on the USB disk.
+    WriteFile(taken, "earlier archive\n");
+    WriteFile(on_disk, "earlier copy\n");
 
     SetSerial("throw");
     Collect(params);
@@ -489,15 +524,88 @@ TEST_F(SameSecondCollectionTest, NameTakenOnDiskIsSkippedAndAThrowingCollectionS
     Collect(params);
     Finish();
 
+    // The file on the USB disk is no reason for a "-3": that copy fails instead.
     const auto notes = bus.Notes(kNotifyMethod);
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[0].value("filepath", ""),
-              dir / ("userdata/" + timestamp + "-3_SN123_collection.tar.gz"));
-    EXPECT_EQ(notes[1], json({{"state", "completed"}, {"type", "to_udisk"}}));
-    EXPECT_EQ(ReadFile(dir / ("mnt/udisk/" + timestamp + "_SN123_collection.tar.gz")),
-              "earlier copy\n");
-    EXPECT_EQ(ReadFile(dir / ("userdata/" + timestamp + "-2_SN123_collection.tar.gz")),
-              "earlier archive\n");
+    EXPECT_EQ(notes[0].value("filepath", ""), next);
+    EXPECT_EQ(notes[1], json({{"reason", "filesystem error: cannot copy file: File exists [" +
+                                             next + "] [" + on_disk + "]"},
+                              {"state", "failed"},
+                              {"type", "to_udisk"}}));
+    EXPECT_EQ(ReadFile(on_disk), "earlier copy\n");
+    EXPECT_EQ(ReadFile(taken), "earlier archive\n");
+    EXPECT_EQ(ReadFile(next), "archive for " + next + "\n");
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(SameSecondCollectionTest, OnlyTheNewestArchivesOfTheServiceAreKept) {
+    const std::string userdata = dir / "userdata/";
+    const std::string now = clock.FormatLocalTime("%Y%m%d%H%M%S");
+    auto name = [](const std::string& stamp, const std::string& sn = "SN123") {
+        return stamp + "_" + sn + "_collection.tar.gz";
+    };
+    // Older archives, oldest first by timestamp and counter ("-9" before "-10").
+    const std::vector<std::string> older = {name("20200101000000"),
+                                            name("20200101000000-9"),
+                                            name("20200101000000-10"),
+                                            name("20210101000000", "UnknownSN"),
+                                            name("20220101000000-2", "OTHER_SN"),
+                                            name("20230101000000"),
+                                            name("20230101000000-3"),
+                                            name("20230101000000-11")};
+    // Not made by the service: other names, a link and a folder with an archive's name.
+    const std::vector<std::string> others = {"notes.txt", name("20190101000000-1"),
+                                             name("20190101000000") + ".part",
+                                             name("2019010100000")};
+    const std::string link = name("20180101000000");
+    const std::string folder = name("20170101000000");
+    for (const std::string& n : older) {
+        WriteFile(userdata + n, "old\n");
+    }
+    for (const std::string& n : others) {
+        WriteFile(userdata + n, "other\n");
+    }
+    WriteFile(dir / "outside", "outside\n");
+    fs::create_symlink(dir / "outside", userdata + link);
+    fs::create_directory(userdata + folder);
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert({link, folder});
+
+    // Four collections: the 11th and the 12th archive each remove the oldest.
+    const json params = {{"encrypt", false}, {"upload", false}, {"to_udisk", false}};
+    for (size_t i = 1; i <= 4; ++i) {
+        Collect(params);
+        WaitNotes(i);
+    }
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return CountLines(log, "[info] [COLL] [", "removed the old archive") == 2; }));
+    std::set<std::string> kept = expected;
+    kept.insert(older.begin() + 2, older.end());
+    kept.insert({name(now), name(now + "-2"), name(now + "-3"), name(now + "-4")});
+    EXPECT_EQ(Entries(userdata), kept);
+    EXPECT_TRUE(log.Contains("removed the old archive " + userdata + older[0]));
+
+    // Ten newer ones (a clock set back since): the new archive stays all the same.
+    std::vector<std::string> newer;
+    for (int i = 0; i < 10; ++i) {
+        newer.push_back(name("2099010100000" + std::to_string(i)));
+        WriteFile(userdata + newer.back(), "newer\n");
+    }
+    Collect(params);
+    Finish();
+    kept = expected;
+    kept.insert(newer.begin() + 1, newer.end());
+    kept.insert(name(now + "-5"));
+    EXPECT_EQ(Entries(userdata), kept);
+    EXPECT_EQ(ReadFile(dir / "outside"), "outside\n");
+    EXPECT_EQ(bus.Notes(kNotifyMethod).size(), 5u);
 }
 
 TEST(ReadSerialNumberTest, TextOfTheRecordAsValidUtf8) {

@@ -2,7 +2,9 @@
 // and a real S3-protocol server on loopback.
 #include "collection/file_uploader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,8 +82,17 @@ protected:
             content.push_back(static_cast<char>((i * 7919u) % 256u));
         }
         WriteFile(archive, content);
+        archive_fd = ::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(archive_fd, 0);
     }
-    void TearDown() override { unsetenv("AWS_ENDPOINT_URL_S3"); }
+    void TearDown() override {
+        ::close(archive_fd);
+        unsetenv("AWS_ENDPOINT_URL_S3");
+    }
+
+    int Push(FileUploader& uploader, const std::string& name) {
+        return uploader.PushFile(archive, archive_fd, name);
+    }
 
     std::unique_ptr<FileUploader> MakeUploader(DeviceItemReader get_item = ReadSerial,
                                                std::string public_endpoint = "") {
@@ -97,8 +108,7 @@ protected:
     // `request` with `answer`, and returns the push status.
     int PushAnswering(FileUploader& uploader, size_t request, const nlohmann::json& answer,
                       const std::string& name = "20240101120000_SN123_collection.tar.gz") {
-        auto push =
-            std::async(std::launch::async, [&] { return uploader.PushFile(archive, name); });
+        auto push = std::async(std::launch::async, [&] { return Push(uploader, name); });
         EXPECT_TRUE(bus.mqtt_agent->WaitRequests(request));
         bus.mqtt_agent->Reply(request, answer);
         return push.get();
@@ -109,6 +119,7 @@ protected:
     testsupport::ServiceRig bus;
     TempDir dir;
     std::string archive;
+    int archive_fd = -1;  // the archive as the collection hands it over
     // Steady time set directly by the test, also backwards.
     class SetClock final : public Clock {
     public:
@@ -152,6 +163,8 @@ TEST_F(FileUploaderTest, StoresTheObjectUnderPrefixSerialAndName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto uploader = MakeUploader(c.get_item);
+        // Wherever the caller's offset stands, the whole file is sent.
+        ASSERT_GT(::lseek(archive_fd, 1000, SEEK_SET), 0);
         ++request;
         ASSERT_EQ(PushAnswering(*uploader, request, {{"result", Credentials("A", c.path_prefix)}},
                                 "a b.tar.gz"),
@@ -253,11 +266,11 @@ TEST_F(FileUploaderTest, ReusesCredentialsFor3000Seconds) {
     ASSERT_EQ(PushAnswering(*uploader, 1, {{"result", Credentials("A")}}), 0);
 
     clock_ms = 1500;  // 2998.5 s left
-    EXPECT_EQ(uploader->PushFile(archive, "second.tar.gz"), 0);
+    EXPECT_EQ(Push(*uploader, "second.tar.gz"), 0);
     EXPECT_TRUE(
         log.Contains("No need to update S3 credentials, use the previous one, remain 2998 s."));
     clock_ms = 2999999;
-    EXPECT_EQ(uploader->PushFile(archive, "third.tar.gz"), 0);
+    EXPECT_EQ(Push(*uploader, "third.tar.gz"), 0);
     EXPECT_TRUE(log.Contains("remain 0 s."));
     EXPECT_EQ(bus.mqtt_agent->Requests(), 1);
 
@@ -329,7 +342,8 @@ TEST_F(FileUploaderTest, FailedUploadKeepsCredentialsCached) {
         << log.Text();
 
     clock_ms = 10000;
-    EXPECT_EQ(uploader->PushFile(dir / "missing.tar.gz", "missing.tar.gz"), kPushNotStored);
+    // No open file to read (the collection never gets this far without one).
+    EXPECT_EQ(uploader->PushFile(dir / "missing.tar.gz", -1, "missing.tar.gz"), kPushNotStored);
     EXPECT_TRUE(log.Contains("Error unable to read file " + (dir / "missing.tar.gz")));
     EXPECT_TRUE(log.Contains("remain 2990 s."));
     EXPECT_EQ(bus.mqtt_agent->Requests(), 1);
@@ -356,8 +370,8 @@ TEST_F(FileUploaderTest, UsEast1DownloadUrlGoesToThePublicEndpoint) {
 
 TEST_F(FileUploaderTest, OverlappingPushesShareOneCredentialsFetch) {
     auto uploader = MakeUploader();
-    auto one = std::async(std::launch::async, [&] { return uploader->PushFile(archive, "1.tgz"); });
-    auto two = std::async(std::launch::async, [&] { return uploader->PushFile(archive, "2.tgz"); });
+    auto one = std::async(std::launch::async, [&] { return Push(*uploader, "1.tgz"); });
+    auto two = std::async(std::launch::async, [&] { return Push(*uploader, "2.tgz"); });
     ASSERT_TRUE(bus.mqtt_agent->WaitRequests(1));
     bus.mqtt_agent->Reply(1, {{"result", Credentials("A")}});
     EXPECT_EQ(one.get(), 0);
