@@ -371,8 +371,10 @@ void CollectionManagememt::Deliver(const std::string& archive_path, int fd, bool
     }
     if (upload && uploaded) {
         try {
-            if (fs::exists(archive_path)) {
-                fs::remove_all(archive_path);
+            // Only the archive itself: whatever else took its name since
+            // (a folder, a link) is not the service's to delete.
+            if (fs::is_regular_file(fs::symlink_status(archive_path))) {
+                fs::remove(archive_path);
             }
         } catch (const fs::filesystem_error& e) {
             LOG_ERROR("{} [{}] filesystem error: {}", e.what());
