@@ -1,13 +1,12 @@
 // Fetches one URL into one file with libcurl, or copies a local file, while
 // reporting progress and aborting a transfer that stops receiving bytes.
 //
-// Owns: its name only; each Download has its own easy handle, output file and
+// Owns: its name only; each Download has its own transfer, output file and
 // TransferProgress record, all on the calling thread's stack.
-// Threads: Download runs entirely on the calling thread, and libcurl calls
-// OnTransferProgress (and so the progress function) on that same thread.
-// Several downloaders may run at once on different threads; nothing is shared
-// between them but libcurl's reference-counted global state.
-// This is the only file pair of the upgrade module that includes libcurl.
+// Threads: Download runs entirely on the calling thread, and the transfer
+// calls OnTransferProgress (and so the progress function) on that same
+// thread. Several downloaders may run at once on different threads.
+// The transfer itself goes through transfer/curl_transfer.h.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "transfer/curl_transfer.h"
 
 // (percent, bytes so far, total bytes)
 using ProgressFunction = std::function<void(double, double, double)>;
@@ -37,19 +37,14 @@ struct DownloadLimits {
     std::int64_t deadline_seconds = 0;
 };
 
-// The bookkeeping of one transfer, handed to libcurl's progress callback.
-// Times are whole seconds of `clock`'s steady time, so a test can drive the
-// watchdog without waiting and a step of the wall clock changes nothing.
-struct TransferProgress {
-    explicit TransferProgress(Clock& clock_in = SystemClock()) : clock(clock_in) {}
+// The bookkeeping of one transfer, handed to the progress hook: the stall
+// watchdog and deadline (whole seconds of `clock`'s steady time, so a test
+// drives them without waiting) and the once-a-second progress report.
+struct TransferProgress : transfer::Watchdog {
+    explicit TransferProgress(Clock& clock_in = SystemClock()) : transfer::Watchdog(clock_in) {}
 
     ProgressFunction progress;
     std::int64_t last_report_second = -1;  // none yet (steady time may start at 0)
-    std::int64_t last_bytes = 0;
-    std::int64_t last_change_second = 0;
-    double timeout = 0;                // longest allowed time without a new byte, seconds
-    std::int64_t deadline_second = 0;  // steady second at which the transfer ends; 0 = none
-    Clock& clock;
 };
 
 class FileDownloader {
@@ -72,12 +67,18 @@ public:
                        const ProgressFunction& progress,
                        std::int64_t max_bytes = DownloadLimits::kNoLimit);
 
-    // libcurl's transfer-information callback; non-zero aborts the transfer.
+    // The transfer's progress hook; non-zero aborts the transfer.
     static int OnTransferProgress(TransferProgress* record, std::int64_t total,
                                   std::int64_t now_bytes, std::int64_t upload_total,
                                   std::int64_t upload_now);
 
 private:
+    struct Fetch;
+    int FetchRemote(const std::string& url, const std::string& path, ProgressFunction progress,
+                    double timeout, const DownloadLimits& limits);
+    transfer::Request BuildRequest(const std::string& url, Fetch* fetch) const;
+    int Classify(const std::string& url, const Fetch& fetch, const transfer::Result& result,
+                 bool closed, const DownloadLimits& limits) const;
     // CopyLocalFile with a Download result.
     int CopyLocal(const std::string& source, const std::string& destination,
                   const ProgressFunction& progress, std::int64_t max_bytes);
