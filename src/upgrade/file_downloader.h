@@ -37,6 +37,21 @@ struct DownloadLimits {
     std::int64_t deadline_seconds = 0;
 };
 
+// A partial file to continue over http(s), and what the server said. Any
+// doubt about the server's answer (a 206 for other bytes or another
+// validator, an error status) starts over from byte 0 in a fresh request; a
+// 200 starts over within the same one.
+struct DownloadResume {
+    // In: bytes already at the output path to keep (0: none) and the ETag or
+    // Last-Modified they came with, sent as If-Range (without one, no resume).
+    std::int64_t offset = 0;
+    std::string validator;
+    // Out: bytes of the earlier attempt kept (0: the file was written from
+    // byte 0), and the final response's ETag, else its Last-Modified.
+    std::int64_t kept = 0;
+    std::string server_validator;
+};
+
 // The bookkeeping of one transfer, handed to the progress hook: the stall
 // watchdog and deadline (whole seconds of `clock`'s steady time, so a test
 // drives them without waiting) and the once-a-second progress report.
@@ -45,6 +60,7 @@ struct TransferProgress : transfer::Watchdog {
 
     ProgressFunction progress;
     std::int64_t last_report_second = -1;  // none yet (steady time may start at 0)
+    std::int64_t base = 0;  // bytes kept from an earlier attempt, counted in the reports
 };
 
 class FileDownloader {
@@ -59,8 +75,11 @@ public:
     // file, which is copied. Returns kDownloadOk, kDownloadFailed,
     // kDownloadAborted (stall or deadline) or kDownloadTooLong. The output file, once opened,
     // stays whatever the result; a write, flush or close error is a failure.
+    // `resume` (http and https only) continues a partial file; max_bytes
+    // counts the whole file.
     int Download(const std::string& url, const std::string& path, ProgressFunction progress,
-                 double timeout, DownloadLimits limits = DownloadLimits{});
+                 double timeout, DownloadLimits limits = DownloadLimits{},
+                 DownloadResume* resume = nullptr);
     // The source must be a regular file (a FIFO or a device would block or
     // never end) no longer than `max_bytes` unless that is kNoLimit.
     bool CopyLocalFile(const std::string& source, const std::string& destination,
@@ -74,8 +93,11 @@ public:
 
 private:
     struct Fetch;
-    int FetchRemote(const std::string& url, const std::string& path, ProgressFunction progress,
-                    double timeout, const DownloadLimits& limits);
+    // One request; `from` > 0 asks for the bytes after a partial file.
+    int FetchRemote(const std::string& url, const std::string& path,
+                    const ProgressFunction& progress, double timeout, const DownloadLimits& limits,
+                    std::int64_t from, const std::string& validator, DownloadResume* resume);
+    bool OpenTarget(const std::string& path, std::int64_t from, Fetch* fetch) const;
     transfer::Request BuildRequest(const std::string& url, Fetch* fetch) const;
     int Classify(const std::string& url, const Fetch& fetch, const transfer::Result& result,
                  bool closed, const DownloadLimits& limits) const;
