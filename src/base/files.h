@@ -27,6 +27,9 @@ std::string DirectoryOf(const std::string& path);
 // and an existing file set to `mode`, so an old wider mode does not survive.
 // Close-on-exec; the descriptor, or -1 with errno.
 int OpenForOverwrite(const std::string& path, mode_t mode);
+// The same for continuing a partial file: an existing regular file opened
+// for writing at its end, never truncated, never created.
+int OpenForAppend(const std::string& path, mode_t mode);
 
 // Puts the directory entries of `dir` on the disk: 0 or the errno of the
 // failed open or fsync. EINVAL counts as done: the file system cannot sync a

@@ -488,9 +488,18 @@ void UpgradeManagememt::StartTransfer() {
     auto result = std::make_shared<Result>();
     const bool started = transfer_.TryStart(
         [this, rec, result] {
-            result->ret = TransferImage(rec);
+            bool resumed = false;
+            result->ret = TransferImage(rec, &resumed);
             result->verified =
                 result->ret == kDownloadOk && CheckFirmwareFile(rec.file_path, rec.size, rec.md5);
+            if (result->ret == kDownloadOk && !result->verified && resumed) {
+                // The whole image decides; a resumed one that fails starts
+                // clean next time.
+                std::error_code ec;
+                std::filesystem::remove(rec.file_path, ec);
+                LOG_INFO("{} [{}] Removed the resumed firmware {}: it failed the check.",
+                         LogExcerpt(rec.file_path));
+            }
         },
         [this, result] {
             Post([this, result] { OnTransferDone(result->ret, result->verified); },

@@ -215,8 +215,9 @@ private:
 
     // -- transfer_ and installer_
     CheckOutcome RunVersionCheck();
-    // Download result, with kDownloadTooLong for an image past its size.
-    int TransferImage(const FirmwareRecord& rec);
+    // Download result, with kDownloadTooLong for an image past its size;
+    // `resumed`: bytes of an earlier attempt were kept.
+    int TransferImage(const FirmwareRecord& rec, bool* resumed);
     void RunUpgradeScript(const std::string& path, int lock_fd);
 
     const std::string name_;

@@ -164,6 +164,11 @@ void UpgradeManagememt::RemoveOtherImages(const std::string& keep) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& p = it->path();
         std::error_code type_ec;
+        if (p.extension() == ".resume" && p.stem().string() != keep_name) {
+            std::error_code rm_ec;
+            fs::remove(p, rm_ec);  // the record of another version's partial
+            continue;
+        }
         if (p.extension() != ".bin" || p.filename().string() == keep_name ||
             !fs::is_regular_file(fs::symlink_status(p, type_ec)) ||
             (installing_ && SameFile(p.string(), installing_path_))) {

@@ -23,7 +23,9 @@
 #include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
+#include "transfer/curl_transfer.h"
 #include "upgrade/file_downloader.h"
+#include "upgrade/resume_record.h"
 #include "upgrade/upgrade_managememt.h"
 
 namespace {
@@ -318,7 +320,7 @@ CheckOutcome UpgradeManagememt::RunVersionCheck() {
     return out;
 }
 
-int UpgradeManagememt::TransferImage(const FirmwareRecord& rec) {
+int UpgradeManagememt::TransferImage(const FirmwareRecord& rec, bool* resumed) {
     FileDownloader downloader("remote firmware", clock_);
     auto progress = [this](double percent, double now, double total) {
         LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
@@ -327,8 +329,52 @@ int UpgradeManagememt::TransferImage(const FirmwareRecord& rec) {
     // Bytes past the described size can only make a wrong image; stop there.
     DownloadLimits limits;
     limits.max_bytes = static_cast<std::int64_t>(rec.size);
-    return downloader.Download(rec.url, rec.file_path, progress, timings_.stall_timeout_seconds,
-                               limits);
+
+    // The partial of an earlier attempt continues only if it is this very
+    // firmware from this very URL; the record goes before the transfer
+    // touches the file, so a crash mid-transfer leaves no record to trust.
+    const std::string record_path = ResumeRecordPath(rec.file_path);
+    DownloadResume resume;
+    ResumeRecord earlier;
+    if (ReadResumeRecord(record_path, &earlier)) {
+        if (earlier.fullversion == rec.fullversion && earlier.size == rec.size &&
+            EqualIgnoringCase(earlier.md5, rec.md5) && earlier.url == rec.url &&
+            earlier.bytes > 0 && earlier.bytes < static_cast<std::int64_t>(rec.size)) {
+            resume.offset = earlier.bytes;
+            resume.validator = earlier.validator;
+        } else {
+            LOG_INFO("{} [{}] The partial firmware {} belongs to another download; restart from 0.",
+                     LogExcerpt(rec.file_path));
+        }
+    }
+    std::error_code ec;
+    fs::remove(record_path, ec);
+
+    const int ret = downloader.Download(rec.url, rec.file_path, progress,
+                                        timings_.stall_timeout_seconds, limits, &resume);
+    *resumed = resume.kept > 0;
+    if (ret != kDownloadFailed && ret != kDownloadAborted) {
+        return ret;
+    }
+    // A network failure: keep what arrived for the next attempt, if the
+    // server named the bytes it sent.
+    const std::uintmax_t on_disk = fs::file_size(rec.file_path, ec);
+    if (ec || on_disk == 0 || on_disk >= rec.size || resume.server_validator.empty() ||
+        !transfer::IsRemoteUrl(rec.url)) {
+        return ret;
+    }
+    ResumeRecord kept;
+    kept.fullversion = rec.fullversion;
+    kept.size = rec.size;
+    kept.md5 = rec.md5;
+    kept.url = rec.url;
+    kept.validator = resume.server_validator;
+    kept.bytes = static_cast<std::int64_t>(on_disk);
+    if (WriteResumeRecord(record_path, kept)) {
+        LOG_INFO("{} [{}] Kept {} bytes of firmware {} for the next download.", kept.bytes,
+                 LogExcerpt(rec.fullversion));
+    }
+    return ret;
 }
 
 void UpgradeManagememt::RemoveOldFirmwareFiles() {

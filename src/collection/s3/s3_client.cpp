@@ -1,6 +1,5 @@
 #include "collection/s3/s3_client.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "collection/s3/s3_endpoint.h"
+#include "transfer/curl_transfer.h"
 
 namespace {
 
@@ -20,34 +20,11 @@ constexpr long kUploadBufferSize = 256L * 1024;
 // Only the error document is kept from a response; S3's are far smaller.
 constexpr size_t kMaxResponseBody = size_t{64} * 1024;
 
-void GlobalInitOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
-    auto* file = static_cast<std::FILE*>(user);
-    const size_t got = std::fread(buffer, 1, size * count, file);
-    if (got == 0 && std::ferror(file)) {
-        return CURL_READFUNC_ABORT;
-    }
-    return got;
-}
-
-size_t KeepResponse(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    const size_t bytes = size * count;
+// Keeps the start of a response body, enough for S3's error document.
+void KeepResponse(std::string* body, const char* data, size_t bytes) {
     if (body->size() < kMaxResponseBody) {
         body->append(data, std::min(bytes, kMaxResponseBody - body->size()));
     }
-    return bytes;
 }
 
 std::string XmlUnescape(const std::string& text) {
@@ -95,31 +72,24 @@ S3Outcome Failure(std::string message, long status = 0) {
     return outcome;
 }
 
-// The curl header list of a signed request; false when out of memory.
-bool HeaderLines(const HeaderList& headers, std::unique_ptr<curl_slist, SlistDeleter>* out) {
-    curl_slist* lines = nullptr;
+// The request headers of a signed request.
+std::vector<std::string> HeaderLines(const HeaderList& headers) {
+    std::vector<std::string> lines;
     for (const auto& [name, value] : headers) {
         if (name == "Content-Length") {
-            continue;  // curl sends it from CURLOPT_INFILESIZE_LARGE, same value
+            continue;  // sent from the upload length, same value
         }
-        curl_slist* next = curl_slist_append(lines, (name + ": " + value).c_str());
-        if (!next) {
-            curl_slist_free_all(lines);
-            return false;
-        }
-        lines = next;
+        lines.push_back(name + ": " + value);
     }
-    out->reset(lines);
-    return true;
+    return lines;
 }
 
 // The outcome of a finished transfer: its HTTP status, and S3's error
 // message (or the status) when it is not a success.
-S3Outcome Outcome(CURLcode code, long status, const char* curl_error, const std::string& response) {
-    if (code != CURLE_OK) {
-        return Failure("curlCode: " + std::to_string(code) + ", " +
-                           (curl_error[0] ? curl_error : curl_easy_strerror(code)),
-                       status);
+S3Outcome Outcome(const transfer::Result& sent, const std::string& response) {
+    const long status = sent.http_status;
+    if (!sent.done()) {
+        return Failure("curlCode: " + std::to_string(sent.code) + ", " + sent.error, status);
     }
     if (status < 200 || status >= 300) {
         std::string message = ErrorDocumentMessage(response);
@@ -135,42 +105,22 @@ S3Outcome Outcome(CURLcode code, long status, const char* curl_error, const std:
 }
 
 // Sends the signed PUT with `length` bytes of `body` as its payload.
-S3Outcome SendPut(const S3SignedRequest& request, std::FILE* body, std::uint64_t length,
-                  const S3ClientConfiguration& config) {
-    GlobalInitOnce();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-        return Failure("cannot create an HTTP handle");
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    if (!HeaderLines(request.signature.headers, &headers)) {
-        return Failure("out of memory");
-    }
+S3Outcome SendPut(const S3SignedRequest& signed_request, std::FILE* body, std::uint64_t length,
+                  const S3ClientConfiguration& config, Clock& clock) {
     std::string response;
-    char curl_error[CURL_ERROR_SIZE] = {0};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, body);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepResponse);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // An endpoint from the agent's answer must not name a local file or service.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, config.request_timeout_ms / 1000));
-
-    const CURLcode code = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return Outcome(code, status, curl_error, response);
+    transfer::Request request;
+    request.url = signed_request.url;
+    request.headers = HeaderLines(signed_request.signature.headers);
+    request.upload = body;
+    request.upload_length = length;
+    request.upload_buffer_bytes = kUploadBufferSize;
+    request.connect_timeout_ms = config.connect_timeout_ms;
+    request.stall_seconds = std::max(1L, config.request_timeout_ms / 1000);
+    request.on_body = [&response](const char* data, size_t size) {
+        KeepResponse(&response, data, size);
+        return true;
+    };
+    return Outcome(transfer::Perform(request, clock), response);
 }
 
 }  // namespace
@@ -228,7 +178,7 @@ S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key,
     if (!SignBody(bucket, key, body, &signed_request, &length, &error)) {
         return Failure(error);
     }
-    return SendPut(signed_request, body, length, config_);
+    return SendPut(signed_request, body, length, config_, clock_);
 }
 
 namespace {

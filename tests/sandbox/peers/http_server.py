@@ -4,7 +4,15 @@
 Serves the files of one directory. The first path segment picks how the
 answer is sent, so one server covers every case:
 
-  /normal/<name>    200 with Content-Length, the whole file
+  /normal/<name>    200 with Content-Length, the whole file; ETag and
+                    Last-Modified, and "Range: bytes=N-" (with If-Range)
+                    answered 206 with Content-Range. Options in the query:
+                      drop=F     the first response (or the first ?drops=N)
+                                 ends, connection closed, once F (0..1) of
+                                 the whole file has been sent
+                      norange=1  Range is ignored: always 200, whole file
+                      etag=change  the ETag changes with every request, so
+                                 an If-Range never matches
   /nolength/<name>  200 without Content-Length; the body ends when the
                     connection closes
   /error/<name>     404 with a short HTML page (any name)
@@ -25,9 +33,11 @@ test can count transfers. Stops on SIGTERM or SIGINT.
 """
 
 import argparse
+import email.utils
 import http.server
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -91,6 +101,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         size = os.path.getsize(path)
+        if mode == "normal":
+            self._normal(path, size, query)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if mode != "nolength":
@@ -136,6 +149,71 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
 
 
+    def _validators(self, path, query):
+        st = os.stat(path)
+        etag = f'"{st.st_size:x}-{st.st_mtime_ns:x}'
+        if query.get("etag", [""])[0] == "change":
+            with self.server.log_lock:
+                self.server.etag_serial += 1
+                etag += f"-{self.server.etag_serial}"
+        return etag + '"', email.utils.formatdate(st.st_mtime, usegmt=True)
+
+    def _range_start(self, size, etag, modified, query):
+        """The first byte asked for, when the request may be answered 206."""
+        wanted = self.headers.get("Range", "")
+        if query.get("norange", ["0"])[0] == "1" or not wanted.startswith("bytes="):
+            return None
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range not in (etag, modified):
+            return None
+        first, _, last = wanted[len("bytes="):].partition("-")
+        if not first.isdigit() or last:
+            return None
+        return int(first)
+
+    def _normal(self, path, size, query):
+        etag, modified = self._validators(path, query)
+        start = self._range_start(size, etag, modified, query)
+        if start is not None and start >= size:
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{size}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        drop_at = None
+        if "drop" in query:
+            with self.server.log_lock:
+                served = self.server.drops.get(path, 0)
+                if served < int(query.get("drops", ["1"])[0]):
+                    self.server.drops[path] = served + 1
+                    drop_at = int(size * float(query["drop"][0]))
+        first = start or 0
+        self.send_response(206 if start is not None else 200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size - first))
+        if start is not None:
+            self.send_header("Content-Range", f"bytes {first}-{size - 1}/{size}")
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", modified)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        with open(path, "rb") as f:
+            try:
+                if drop_at is None:
+                    self.connection.sendfile(f, first)
+                    return
+                f.seek(first)
+                self.wfile.write(f.read(max(0, drop_at - first)))
+                self.wfile.flush()
+                # Gone mid-body, as a Wi-Fi link that drops.
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--root", required=True, help="directory of the served files")
@@ -151,6 +229,8 @@ def main():
     server.request_log = args.log
     server.log_lock = threading.Lock()
     server.gate = threading.Event()
+    server.drops = {}
+    server.etag_serial = 0
 
     def stop(_signum, _frame):
         # Stalled handlers hold their connections forever: end at once.

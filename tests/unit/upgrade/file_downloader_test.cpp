@@ -1,4 +1,5 @@
 #include "upgrade/file_downloader.h"
+#include "upgrade/resume_record.h"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,135 @@ TEST_F(DownloadTest, DeadlineEndsAHeldTransfer) {
     ASSERT_TRUE(held);
     EXPECT_EQ(result, kDownloadAborted);
     EXPECT_LT(std::filesystem::file_size(out_ / "held.bin"), image_.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A transfer dropped half-way continues from its bytes when the server still
+// names the same file; a server that ignores ranges, or whose file changed
+// since, starts over. Either way the whole body is what ends on disk.
+TEST_F(DownloadTest, DroppedTransferResumesOrStartsOver) {
+    struct Case {
+        const char* what;
+        const char* query;
+        bool expect_kept;
+    };
+    const Case cases[] = {
+        {"ranges honoured", "?drop=0.5", true},
+        {"ranges ignored", "?drop=0.5&norange=1", false},
+        {"ETag changed between attempts", "?drop=0.5&etag=change", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // One file per case: the server drops each path's first response.
+        const std::string name = "fw" + std::to_string(++n) + ".bin";
+        WriteFile(server_.root() + "/" + name, image_);
+        const std::string url = server_.Url("normal", name) + c.query;
+        const std::string dest = out_ / name;
+
+        DownloadResume first;
+        EXPECT_EQ(FileDownloader("test").Download(url, dest, nullptr, 30, {}, &first),
+                  kDownloadFailed);
+        const std::int64_t part = static_cast<std::int64_t>(std::filesystem::file_size(dest));
+        EXPECT_EQ(part, static_cast<std::int64_t>(image_.size() / 2));
+        EXPECT_EQ(first.kept, 0);
+        ASSERT_FALSE(first.server_validator.empty());
+
+        DownloadResume again;
+        again.offset = part;
+        again.validator = first.server_validator;
+        Recorder rec;
+        ASSERT_EQ(FileDownloader("test").Download(url, dest, rec.fn(), 30, {}, &again),
+                  kDownloadOk);
+        EXPECT_TRUE(ReadFile(dest) == image_);
+        EXPECT_EQ(again.kept, c.expect_kept ? part : 0);
+        for (const auto& r : rec.reports) {
+            // A resumed transfer reports from the bytes already on disk.
+            EXPECT_DOUBLE_EQ(r.total, image_.size());
+            if (c.expect_kept) {
+                EXPECT_GT(r.now, part);
+            }
+        }
+    }
+}
+
+// What is on disk must be exactly what the record says, else start over; the
+// byte limit counts the kept bytes.
+TEST_F(DownloadTest, ResumeStartsOverOnAnyDoubtAboutThePartial) {
+    const std::int64_t size = static_cast<std::int64_t>(image_.size());
+    const std::string url = server_.Url("normal", "fw.bin");
+    DownloadResume probe;  // the server's validator
+    ASSERT_EQ(FileDownloader("test").Download(url, out_ / "probe.bin", nullptr, 30, {}, &probe),
+              kDownloadOk);
+    struct Case {
+        const char* what;
+        std::string on_disk;
+        std::int64_t offset;
+        std::string validator;
+        std::string url;
+        std::int64_t expect_kept;
+    };
+    const std::string half = image_.substr(0, image_.size() / 2);
+    const Case cases[] = {
+        {"matching partial", half, size / 2, probe.server_validator, url, size / 2},
+        {"file shorter than recorded", half.substr(0, 100), size / 2, probe.server_validator, url,
+         0},
+        {"no validator", half, size / 2, "", url, 0},
+        {"offset past the end (416)", image_ + "x", size + 1, probe.server_validator, url, 0},
+        {"local source, copied whole", half, size / 2, probe.server_validator,
+         server_.root() + "/fw.bin", 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = out_ / ("partial" + std::to_string(++n));
+        WriteFile(dest, c.on_disk);
+        DownloadResume resume;
+        resume.offset = c.offset;
+        resume.validator = c.validator;
+        DownloadLimits limits;
+        limits.max_bytes = size;
+        ASSERT_EQ(FileDownloader("test").Download(c.url, dest, nullptr, 30, limits, &resume),
+                  kDownloadOk);
+        EXPECT_TRUE(ReadFile(dest) == image_);
+        EXPECT_EQ(resume.kept, c.expect_kept);
+    }
+}
+
+// A damaged record means start over, never a crash or a wrong resume.
+TEST(ResumeRecord, RoundTripAndDamagedRecords) {
+    TempDir dir;
+    const std::string path = dir / "V2.bin.resume";
+    ResumeRecord written{"V2", 4096, "ABCDEF", "http://h/fw.bin", "\"etag\"", 2048};
+    ASSERT_TRUE(WriteResumeRecord(path, written));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ResumeRecord read;
+    ASSERT_TRUE(ReadResumeRecord(path, &read));
+    EXPECT_EQ(read.fullversion, "V2");
+    EXPECT_EQ(read.size, 4096u);
+    EXPECT_EQ(read.validator, "\"etag\"");
+    EXPECT_EQ(read.bytes, 2048);
+
+    const std::pair<const char*, std::string> damaged[] = {
+        {"empty", ""},
+        {"truncated", ReadFile(path).substr(0, 20)},
+        {"not an object", "[1,2]"},
+        {"member missing", R"({"fullversion":"V2","size":4096})"},
+        {"member of the wrong type",
+         R"({"fullversion":"V2","size":"4096","md5":"","url":"","validator":"","bytes":1})"},
+        {"nested too deep", R"({"fullversion":[[[["V2"]]]]})"},
+        {"too long", std::string(64 * 1024, ' ')},
+    };
+    for (const auto& [what, text] : damaged) {
+        SCOPED_TRACE(what);
+        WriteFile(path, text);
+        EXPECT_FALSE(ReadResumeRecord(path, &read));
+    }
+    EXPECT_FALSE(ReadResumeRecord(dir / "none", &read));
 }
 
 }  // namespace
