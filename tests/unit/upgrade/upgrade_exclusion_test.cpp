@@ -22,8 +22,6 @@ using testsupport::ReadFile;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-const json kBusy = {{"message", "an upgrade is already running"}, {"state", "failed"}};
-const json kStarted = {{"state", "success"}};
 
 class UpgradeExclusion : public UpgradeRig {
 protected:

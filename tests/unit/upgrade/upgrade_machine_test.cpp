@@ -32,8 +32,6 @@ using testsupport::ReadFile;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-const json kStarted = {{"state", "success"}};
-const json kBusy = {{"message", "an upgrade is already running"}, {"state", "failed"}};
 const json kFailedCheck = {{"has_new", false}, {"state", "failed"}};
 
 int ThreadCount() {

@@ -29,6 +29,10 @@ inline constexpr char kDownload[] = "system.upgrade_download_firmware";
 inline constexpr char kUpgrade[] = "system.upgrade";
 inline constexpr char kNotifyUpgrade[] = "notify_system_upgrade";
 inline constexpr char kNotifyCheck[] = "notify_system_check_remote";
+// The two answers of "system.upgrade" that start nothing or something.
+inline const nlohmann::json kStarted = {{"state", "success"}};
+inline const nlohmann::json kBusy = {{"message", "an upgrade is already running"},
+                                     {"state", "failed"}};
 
 class UpgradeRig : public ::testing::Test {
 protected:
