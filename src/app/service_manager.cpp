@@ -130,8 +130,8 @@ PeriodicTask::Pause ServiceManager::Run() {
         const Clock::SteadyTime allowed = *sent_at_ + kStatusSpacing;
         next = allowed < next ? allowed : next;
     }
-    return next > now ? std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
-                            std::chrono::milliseconds(1)
+    // Rounded up: waking a little early would only find nothing due.
+    return next > now ? std::chrono::ceil<std::chrono::milliseconds>(next - now)
                       : std::chrono::milliseconds(0);
 }
 
