@@ -26,7 +26,9 @@ ServiceManager::ServiceManager(Clock& clock)
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
         watchdog_ = std::chrono::microseconds(usec);
-        // Three probes may fail in a row before the manager gives up on us.
+        // Each probe waits a quarter period at most and the next follows a
+        // quarter later: one slow probe costs one ping, a wedge that lasts the
+        // period costs them all.
         probe_every_ = std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_ / 4);
         if (probe_every_.count() < 1) {
             probe_every_ = std::chrono::milliseconds(1);
@@ -96,9 +98,7 @@ PeriodicTask::Pause ServiceManager::Run() {
         }
         ping = liveness.alive && watchdog_.has_value();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ready_ || !liveness.alive) {
-            head_ = liveness.state;
-        }
+        head_ = ready_ || !liveness.alive ? liveness.state : "starting";
     }
 
     std::string line;
