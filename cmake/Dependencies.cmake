@@ -10,6 +10,7 @@ find_package(Boost REQUIRED COMPONENTS program_options)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)  # sd_notify only
 
 add_library(sm_cjson INTERFACE)
 target_include_directories(sm_cjson INTERFACE ${CJSON_INCLUDE_DIRS})

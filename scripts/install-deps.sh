@@ -11,6 +11,7 @@ packages=(
   # libraries
   libpaho-mqtt-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libcjson-dev
   libboost-program-options-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev
+  libsystemd-dev  # sd_notify: ready, watchdog, status
   # tests and sandbox
   googletest libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl python3
   python3-botocore iproute2 util-linux procps curl
@@ -28,6 +29,7 @@ packages=(
 arm64_packages=(
   libpaho-mqtt-dev libspdlog-dev libfmt-dev libcjson-dev libboost-program-options-dev
   libcurl4-openssl-dev libssl-dev libcrypto++-dev libgtest-dev libgmock-dev
+  libsystemd-dev
 )
 # The S3 test server runs on Node.js; a machine that already has node with its
 # own npm keeps it (Debian's npm conflicts with other node builds).

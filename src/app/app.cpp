@@ -11,12 +11,15 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/program_options.hpp>
 
 #include "app/constants.h"
+#include "app/liveness.h"
 #include "app/service_endpoints.h"
+#include "app/service_manager.h"
 #include "app/stop_signal.h"
 #include "base/files.h"
 #include "base/script_runner.h"
@@ -79,6 +82,8 @@ struct Service {
     std::shared_ptr<CollectionManagememt> collection;
     std::shared_ptr<UpgradeManagememt> upgrade;
     std::shared_ptr<MiscManagememt> misc;
+    // Last, so that a start-up failure stops its thread before the rest goes.
+    std::unique_ptr<ServiceManager> service_manager;
 };
 
 // The file logger, or the console one with -d; then level and flushing.
@@ -115,6 +120,84 @@ void StartManagers(Service& service) {
     service.misc->StartRecordSystemDateTask();
 }
 
+#ifdef SYSTEM_MGMT_TEST_HOOKS
+// Test builds only: once the file named by SYSTEM_MGMT_TEST_WEDGE_FILE
+// exists, both workers of the server endpoint block for good, as a wedged
+// handler would. Nothing of this exists in a board's build.
+class WorkerWedge {
+public:
+    WorkerWedge() {
+        const char* file = std::getenv("SYSTEM_MGMT_TEST_WEDGE_FILE");
+        file_ = file ? file : "";
+    }
+    void MaybeWedge(JsonRPC& endpoint) {
+        if (wedged_ || file_.empty() || !std::filesystem::exists(file_)) {
+            return;
+        }
+        wedged_ = true;
+        for (int i = 0; i < 2; ++i) {
+            endpoint.Workers().Post([] {
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::hours(1));
+                }
+            });
+        }
+    }
+
+private:
+    std::string file_;
+    bool wedged_ = false;  // the watchdog's thread alone
+};
+#else
+struct WorkerWedge {
+    void MaybeWedge(JsonRPC& /*endpoint*/) {}
+};
+#endif
+
+// The liveness probe and the status line, when a service manager listens.
+void StartServiceManager(Service& service) {
+    if (!service.service_manager->Enabled()) {
+        return;
+    }
+    auto wedge = std::make_shared<WorkerWedge>();
+    service.service_manager->Start([&service, wedge](Clock::SteadyTime deadline) {
+        wedge->MaybeWedge(*service.endpoints.server);
+        return ProbeLiveness(service.endpoints, *service.link, SystemClock(), deadline);
+    });
+}
+
+// READY=1 once the first subscription round is acknowledged, so a client
+// started after us finds requests answered; with the broker down, at once:
+// the link subscribes by itself when the broker comes up.
+void AnnounceReady(Service& service) {
+    ServiceManager& manager = *service.service_manager;
+    if (!manager.Enabled()) {
+        return;
+    }
+    constexpr std::chrono::milliseconds kPoll{20};
+    constexpr std::chrono::seconds kLongest{10};
+    const ExLinkMQTT& link = *service.link;
+    for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+        if (link.AcknowledgedSubscriptions() >= ServiceEndpoints::kReceiveTopics) {
+            manager.Ready("serving");
+            return;
+        }
+        if (!link.IsConnected()) {
+            manager.Ready("waiting for the broker");
+            return;
+        }
+        // Connected, but the broker refused a subscription: the link retries
+        // it, and a restart would not do better.
+        if (waited >= kLongest) {
+            manager.Ready("waiting for subscriptions");
+            return;
+        }
+        if (const int signo = StopSignal::Wait(kPoll)) {
+            StopOnSignal(signo);
+        }
+    }
+}
+
 int Run(int argc, char** argv) {
     po::options_description desc("options");
     desc.add_options()("help,h", "display this information")("debug,d", "logs output to console")(
@@ -139,6 +222,7 @@ int Run(int argc, char** argv) {
     Service service;
     service.logger = StartLogging(vm.count("debug") != 0);
     LOG_INFO("{} [{}] Start system management ...");
+    service.service_manager = std::make_unique<ServiceManager>();
     WarnAboutReplaceableScripts();
 
     // The identity is complete before anything can ask for it.
@@ -160,6 +244,8 @@ int Run(int argc, char** argv) {
     // Requests may arrive from here on, before the managers are bound.
     service.endpoints = BindServiceEndpoints(service.link);
     StartManagers(service);
+    StartServiceManager(service);
+    AnnounceReady(service);
 
     // The idle loop outlives anything it might meet: returning would tear
     // down objects the other threads still use.

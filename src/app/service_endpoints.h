@@ -9,6 +9,9 @@
 #include "link/ex_link_mqtt.h"
 
 struct ServiceEndpoints {
+    // One receive topic each: the subscriptions the first round makes.
+    static constexpr int kReceiveTopics = 3;
+
     std::shared_ptr<JsonRPC> server;  // "system_srv": requests in, responses out
     std::shared_ptr<JsonRPC> notify;  // "system_cli": notifications out
     std::shared_ptr<JsonRPC> agent;   // "system_cli_mqtt_agent": calls to mqtt_agent

@@ -18,6 +18,7 @@
 #include "app/protocol.h"
 #include "base/files.h"
 #include "base/script_runner.h"
+#include "base/service_status.h"
 #include "collection/collection_config.h"
 #include "log/fence.h"
 #include "log/log.h"
@@ -281,6 +282,7 @@ void CollectionManagememt::CollectionLoop() {
             job = queue_.front();
             queue_.pop_front();
         }
+        const StatusNote note("collection", "collection running");
         // One collection's failure must not end the thread the later ones run on.
         Fenced({kLogTag, "collection ended by an exception:"},
                [&] { CollectSysinfo(job.encrypt, job.upload, job.to_udisk); });

@@ -79,6 +79,11 @@ public:
     // (diagnostics and tests).
     std::size_t IntakeHeldMessages() const { return intake_.HeldMessages(); }
     std::size_t IntakeHeldBytes() const { return intake_.HeldBytes(); }
+    // Liveness: a no-op passes through the worker queue by `deadline` on the
+    // endpoint's clock (ThreadPool::Probe). Not from this endpoint's workers.
+    bool ProbeWorkers(Clock::SteadyTime deadline) { return pool_.Probe(deadline, clock_); }
+    // The workers themselves, for test builds that wedge them on purpose.
+    ThreadPool& Workers() { return pool_; }
 
 private:
     // The link keeps the receive callback for its whole life; the callback

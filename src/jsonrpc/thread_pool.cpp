@@ -40,6 +40,25 @@ ThreadPool::~ThreadPool() {
     }
 }
 
+bool ThreadPool::Probe(Clock::SteadyTime deadline, Clock& clock) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stop_) {
+        return false;
+    }
+    const unsigned long target = probe_runs_ + 1;
+    if (!probe_queued_) {
+        probe_queued_ = true;
+        tasks_.emplace_back([this] {
+            std::lock_guard<std::mutex> task_lock(mutex_);
+            probe_queued_ = false;
+            ++probe_runs_;
+            probe_done_.notify_all();
+        });
+        cv_.notify_one();
+    }
+    return clock.WaitUntil(probe_done_, lock, deadline, [&] { return probe_runs_ >= target; });
+}
+
 void ThreadPool::WorkerLoop() {
     for (;;) {
         std::function<void()> task;

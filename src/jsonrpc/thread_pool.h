@@ -5,8 +5,8 @@
 // Threads: Post runs on any thread (the link's delivery thread in the
 // service, or a task of this pool); tasks run on the workers; the destructor
 // runs on the owner's thread, drains the queue and joins the workers.
-// Locks: mutex_ guards tasks_ and stop_; tasks run without it held, so a task
-// may post to its own pool.
+// Locks: mutex_ guards tasks_, stop_ and the probe's fields; tasks run
+// without it held, so a task may post to its own pool.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/clock.h"
 
 class ThreadPool {
 public:
@@ -38,6 +40,12 @@ public:
     auto Post(F&& f, Args&&... args)
         -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>;
 
+    // Liveness: true when a no-op queued behind the waiting tasks has run by
+    // `deadline` on `clock`. At most one probe task is queued at a time: a
+    // call while an earlier one still waits in the queue waits for that one,
+    // so a wedged pool does not collect them. Any thread but the workers.
+    bool Probe(Clock::SteadyTime deadline, Clock& clock);
+
 private:
     void WorkerLoop();
 
@@ -46,6 +54,9 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;  // guarded by mutex_; set once, by the destructor
+    std::condition_variable probe_done_;
+    bool probe_queued_ = false;     // guarded by mutex_
+    unsigned long probe_runs_ = 0;  // guarded by mutex_
 };
 
 template <typename F, typename... Args>

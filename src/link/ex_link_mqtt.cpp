@@ -39,6 +39,7 @@ struct ExLinkMQTT::Impl {
     static void OnPublishSuccess(void* context, MQTTAsync_successData5* response);
     static void OnPublishFailure(void* context, MQTTAsync_failureData5* response);
     static void OnTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message);
+    static int OnReconnecting(void* context, MQTTAsync_connectData* data);
 
     static bool Connect(ExLinkMQTT* self, const std::string& user, const std::string& password,
                         const std::string& trust_store, const std::string& key_store,
@@ -61,6 +62,7 @@ ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
                        const std::string& password, const std::string& trust_store,
                        const std::string& key_store, const std::string& private_key, Clock& clock)
     : name_(name),
+      clock_(clock),
       fence_(kLogTag, name_, ": exception:"),
       retry_task_(fence_, std::nullopt, clock) {
     if (client_id.empty()) {
@@ -97,6 +99,9 @@ ExLinkMQTT::ExLinkMQTT(const std::string& name, const std::string& address,
                   Text(rc));
         return;
     }
+    // Only a liveness stamp: each automatic reconnect attempt shows the
+    // back-off still moves.
+    MQTTAsync_setUpdateConnectOptions(client, this, &Impl::OnReconnecting);
 
     LOG_INFO("{} [{}] {}: address: {}, client id: {}, user: {}, password: {}", name_, address,
              client_id, user, "***");
@@ -116,6 +121,7 @@ ExLinkMQTT::~ExLinkMQTT() {
     MQTTAsync client = client_;
     MQTTAsync_setCallbacks(client, nullptr, nullptr, nullptr, nullptr);
     MQTTAsync_setConnected(client, nullptr, nullptr);
+    MQTTAsync_setUpdateConnectOptions(client, nullptr, nullptr);
     if (MQTTAsync_isConnected(client)) {
         MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer5;
         opts.timeout = 100;
@@ -154,6 +160,7 @@ bool ExLinkMQTT::Impl::Connect(ExLinkMQTT* self, const std::string& user,
     }
 
     self->connected_.store(false, std::memory_order_release);
+    self->last_connect_event_.store(self->Stamp(), std::memory_order_release);
     MQTTAsync_setConnected(self->client_, self, &Impl::OnConnected);
 
     int rc = MQTTAsync_connect(self->client_, &opts);
@@ -263,6 +270,7 @@ void ExLinkMQTT::Impl::OnConnected(void* context, char* cause) {
 void ExLinkMQTT::Impl::OnConnectionLost(void* context, char* cause) {
     auto* self = static_cast<ExLinkMQTT*>(context);
     self->connected_.store(false, std::memory_order_release);
+    self->last_connect_event_.store(self->Stamp(), std::memory_order_release);
     Fenced(self->fence_, [&] {
         LOG_WARN("{} [{}] {}: ConnectionLost! cause: {}", self->name_, cause ? cause : "");
     });
@@ -270,6 +278,7 @@ void ExLinkMQTT::Impl::OnConnectionLost(void* context, char* cause) {
 
 void ExLinkMQTT::Impl::OnConnectFailure(void* context, MQTTAsync_failureData5* response) {
     auto* self = static_cast<ExLinkMQTT*>(context);
+    self->last_connect_event_.store(self->Stamp(), std::memory_order_release);
     Fenced(self->fence_, [&] {
         int code = response ? response->code : 0;
         MQTTReasonCodes reason = response ? response->reasonCode : MQTTREASONCODE_SUCCESS;
@@ -327,6 +336,7 @@ void ExLinkMQTT::Impl::OnPublishFailure(void* context, MQTTAsync_failureData5* r
 int ExLinkMQTT::Impl::OnMessageArrived(void* context, char* topic_name, int /*topic_len*/,
                                        MQTTAsync_message* message) {
     auto* self = static_cast<ExLinkMQTT*>(context);
+    self->delivering_since_.store(self->Stamp(), std::memory_order_release);
     LOG_DEBUG("{} [{}] {}: Got msg on topic: {}", self->name_, topic_name);
 
     // A throwing receive callback drops its message rather than unwind into
@@ -348,9 +358,18 @@ int ExLinkMQTT::Impl::OnMessageArrived(void* context, char* topic_name, int /*to
                   message->payloadlen);
         callback(topic_name, static_cast<char*>(message->payload), message->payloadlen);
     });
+    // Also after a throw: the callback no longer runs.
+    self->delivering_since_.store(kIdle, std::memory_order_release);
+    self->delivered_.fetch_add(1, std::memory_order_acq_rel);
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic_name);
     return 1;
+}
+
+int ExLinkMQTT::Impl::OnReconnecting(void* context, MQTTAsync_connectData* /*data*/) {
+    auto* self = static_cast<ExLinkMQTT*>(context);
+    self->last_connect_event_.store(self->Stamp(), std::memory_order_release);
+    return 0;  // the connect data stay as they are
 }
 
 void ExLinkMQTT::Impl::OnTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
@@ -500,6 +519,28 @@ int ExLinkMQTT::Write(const void* payload, int length, ExLinkChannel* channel) {
 
 int ExLinkMQTT::Write(const std::vector<std::uint8_t>& payload, ExLinkChannel* channel) {
     return Impl::Send(this, payload.data(), static_cast<int>(payload.size()), channel, true);
+}
+
+std::int64_t ExLinkMQTT::Stamp() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               clock_.SteadyNow().time_since_epoch())
+        .count();
+}
+
+LinkHealth ExLinkMQTT::Health() const {
+    const auto at = [](std::int64_t stamp) {
+        return Clock::SteadyTime(std::chrono::duration_cast<Clock::SteadyTime::duration>(
+            std::chrono::nanoseconds(stamp)));
+    };
+    LinkHealth health;
+    health.connected = connected_.load(std::memory_order_acquire);
+    const std::int64_t since = delivering_since_.load(std::memory_order_acquire);
+    if (since != kIdle) {
+        health.delivering_since = at(since);
+    }
+    health.delivered = delivered_.load(std::memory_order_acquire);
+    health.last_connect_event = at(last_connect_event_.load(std::memory_order_acquire));
+    return health;
 }
 
 void ExLinkMQTT::SetDefaultTopic(const std::string& topic, int qos, int retained) {

@@ -15,13 +15,16 @@
 // never while a callback runs). The two are never held together.
 // retry_mutex_ guards the back-off state and is taken after topics_mutex_
 // and before the retry task's own lock, never while calling paho.
-// connected_ and subscribe_acks_ are atomic and need no lock.
+// connected_, subscribe_acks_ and the liveness stamps are atomic and need
+// no lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,19 @@
 #include "link/ex_link.h"
 #include "link/ex_link_channel.h"
 #include "link/resubscribe_backoff.h"
+
+// What the link shows of its own liveness (ExLinkMQTT::Health).
+struct LinkHealth {
+    bool connected = false;
+    // paho's delivery thread has been handing over one message since then
+    // (nothing: it is idle).
+    std::optional<Clock::SteadyTime> delivering_since;
+    // Messages handed to their receive callbacks so far.
+    std::uint64_t delivered = 0;
+    // The latest connection attempt, failed attempt or lost connection: while
+    // disconnected it moves with paho's reconnect back-off.
+    Clock::SteadyTime last_connect_event{};
+};
 
 class ExLinkMQTT : public ExLink {
 public:
@@ -64,6 +80,8 @@ public:
     int AcknowledgedSubscriptions() const {
         return subscribe_acks_.load(std::memory_order_acquire);
     }
+    // Any thread; reads the stamps on the link's Clock.
+    LinkHealth Health() const;
 
 private:
     // implementation details: see ex_link_mqtt.cpp
@@ -83,12 +101,20 @@ private:
     // connection's pass came first.
     PeriodicTask::Pause RetryDue();
 
+    // The link's Clock as a count since its epoch, for atomic stamps.
+    std::int64_t Stamp() const;
+
     std::string name_;
+    Clock& clock_;
     const FenceSite fence_;   // nothing may unwind into paho: "<name>: exception: ..."
     void* client_ = nullptr;  // MQTTAsync handle; never destroyed
     std::vector<std::pair<std::string, int>> topics_;  // guarded by topics_mutex_
     std::atomic<bool> connected_{false};
     std::atomic<int> subscribe_acks_{0};
+    static constexpr std::int64_t kIdle = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> delivering_since_{kIdle};  // Stamp(); kIdle between messages
+    std::atomic<std::uint64_t> delivered_{0};
+    std::atomic<std::int64_t> last_connect_event_{0};  // Stamp()
     std::mutex topics_mutex_;
     // No lock: SetDefaultTopic must come before any Write. Nothing in the
     // service calls it, nor writes without a channel, so nothing reads these.

@@ -20,6 +20,7 @@
 
 #include "app/protocol.h"
 #include "base/script_runner.h"
+#include "base/service_status.h"
 #include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
@@ -251,6 +252,10 @@ void UpgradeManagememt::OnTimers() {
 }
 
 void UpgradeManagememt::SetState(FirmwareState s) {
+    ServiceStatus::Instance().Set(
+        "firmware", s == Downloading  ? "firmware " + record_.fullversion + " downloading"
+                    : s == Downloaded ? "firmware " + record_.fullversion + " downloaded"
+                                      : "");
     std::lock_guard<std::mutex> lock(data_mutex_);
     state_ = s;
 }
@@ -653,6 +658,7 @@ void UpgradeManagememt::RunUpgradeScript(const std::string& path, int lock_fd) {
     // No shell: the path reaches the script as one argument whatever it
     // holds. The logged form is how a shell would have to spell it.
     ScriptRequest script;
+    const StatusNote note("installation", "installation running");
     script.argv = {paths_.upgrade_script, "upgrade", "all", path};
     script.env = InheritedEnvironment();
     if (lock_fd >= 0) {

@@ -19,6 +19,7 @@
 
 #include "app/protocol.h"
 #include "base/files.h"
+#include "base/service_status.h"
 #include "jsonrpc/json_bounds.h"
 #include "log/fence.h"
 #include "log/log.h"
@@ -322,8 +323,11 @@ CheckOutcome UpgradeManagememt::RunVersionCheck() {
 
 int UpgradeManagememt::TransferImage(const FirmwareRecord& rec, bool* resumed) {
     FileDownloader downloader("remote firmware", clock_);
-    auto progress = [this](double percent, double now, double total) {
+    auto progress = [this, &rec](double percent, double now, double total) {
         LOG_INFO("{} [{}] Downloading percent: {}% ({}/{})", percent, now, total);
+        ServiceStatus::Instance().Set("firmware", "firmware " + rec.fullversion + " downloading " +
+                                                      std::to_string(static_cast<int>(percent)) +
+                                                      " %");
         NotifyUpgradeProgress(protocol::kStateDownloading, percent);
     };
     // Bytes past the described size can only make a wrong image; stop there.

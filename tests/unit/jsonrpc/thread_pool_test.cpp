@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -134,6 +135,57 @@ TEST(ThreadPool, TaskPostingToItsOwnPoolRunsAfterTasksAlreadyQueued) {
     inner.get_future().get().get();
 
     EXPECT_EQ(order, (std::vector<std::string>{"outer", "queued", "inner"}));
+}
+
+// The watchdog's probe: a no-op behind the queued tasks. While every worker is
+// held it fails at its deadline, however often it is asked, and the first
+// freed worker lets it through.
+TEST(ThreadPool, ProbeFailsWhileEveryWorkerIsHeldAndPassesOnceOneIsFree) {
+    ThreadPool pool(2);
+    Gate gate;
+    std::promise<void> first_started;
+    std::promise<void> second_started;
+    auto first = pool.Post([&] {
+        first_started.set_value();
+        gate.Pass();
+    });
+    auto second = pool.Post([&] {
+        second_started.set_value();
+        gate.Pass();
+    });
+    first_started.get_future().wait();
+    second_started.get_future().wait();
+
+    testsupport::FakeClock clock;
+    for (int probe = 0; probe < 3; ++probe) {
+        EXPECT_FALSE(pool.Probe(clock.SteadyNow(), clock)) << probe;
+    }
+    gate.Open();
+    EXPECT_TRUE(pool.Probe(SystemClock().SteadyNow() + std::chrono::minutes(1), SystemClock()));
+    first.get();
+    second.get();
+}
+
+// A probe waits behind what was queued before it, not only for a free worker.
+TEST(ThreadPool, ProbeWaitsForTheTasksQueuedBeforeIt) {
+    ThreadPool pool(1);
+    Gate gate;
+    std::promise<void> started;
+    auto holder = pool.Post([&] {
+        started.set_value();
+        gate.Pass();
+    });
+    started.get_future().wait();
+    std::atomic<bool> queued_ran{false};
+    auto queued = pool.Post([&] { queued_ran = true; });
+
+    testsupport::FakeClock clock;
+    EXPECT_FALSE(pool.Probe(clock.SteadyNow(), clock));
+    gate.Open();
+    EXPECT_TRUE(pool.Probe(SystemClock().SteadyNow() + std::chrono::minutes(1), SystemClock()));
+    EXPECT_TRUE(queued_ran);
+    holder.get();
+    queued.get();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -217,6 +218,56 @@ TEST_F(LinkTest, RefusedSubscriptionIsRetriedOnTheBackoffSchedule) {
     peer.Publish("t/ok", "still here");
     ASSERT_TRUE(WaitFor([&] { return ok.Size() == 1; }));
     link.reset();  // ends the retry thread while the clock still exists
+}
+
+// The watchdog reads whether the delivery thread is inside a receive callback
+// (and since when, on the link's clock) and how many messages it handed over.
+TEST_F(LinkTest, HealthShowsTheCallbackInProgressAndCountsHandedOverMessages) {
+    broker.Start();
+    testsupport::FakeClock clock;
+    auto link = std::make_unique<ExLinkMQTT>("local", broker.address(), "system_mgmt_test", "", "",
+                                             "", "", "", clock);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    MQTTChannel in("test/in");
+    ASSERT_TRUE(
+        link->RegisterChannelCallback([released](char*, char*, int) { released.wait(); }, in));
+    ASSERT_TRUE(log.WaitFor("success to subscribe"));
+    EXPECT_TRUE(link->Health().connected);
+    EXPECT_FALSE(link->Health().delivering_since);
+
+    MqttPeer peer(broker.address(), "peer");
+    peer.Publish("test/in", "held");
+    ASSERT_TRUE(WaitFor([&] { return link->Health().delivering_since.has_value(); }));
+    const Clock::SteadyTime started = clock.SteadyNow();
+    clock.Advance(std::chrono::seconds(30));
+    EXPECT_EQ(*link->Health().delivering_since, started);
+    EXPECT_EQ(link->Health().delivered, 0u);
+
+    release.set_value();
+    ASSERT_TRUE(WaitFor([&] { return link->Health().delivered == 1; }));
+    EXPECT_FALSE(link->Health().delivering_since);
+    link.reset();  // ends the retry thread while the clock still exists
+}
+
+// With the broker away, every reconnect attempt moves the stamp the watchdog
+// reads, so a link that keeps trying is told from one that gave up.
+TEST_F(LinkTest, HealthStampsEachReconnectAttemptWhileTheBrokerIsDown) {
+    testsupport::FakeClock clock;
+    auto link = std::make_unique<ExLinkMQTT>("local", broker.address(), "system_mgmt_test", "", "",
+                                             "", "", "", clock);
+    EXPECT_FALSE(link->Health().connected);
+    EXPECT_EQ(link->Health().last_connect_event, clock.SteadyNow());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        clock.Advance(std::chrono::minutes(1));
+        const Clock::SteadyTime now = clock.SteadyNow();
+        // paho retries 1 s after the first failure, then 2 s.
+        ASSERT_TRUE(WaitFor([&] { return link->Health().last_connect_event == now; }));
+    }
+    broker.Start();
+    ASSERT_TRUE(WaitFor([&] { return link->Health().connected; }, std::chrono::seconds(20)));
+    link.reset();
 }
 
 TEST(LinkConstruction, NeverLogsThePasswordAndRefusesEmptyClientId) {
