@@ -252,12 +252,20 @@ void UpgradeManagememt::OnTimers() {
 }
 
 void UpgradeManagememt::SetState(FirmwareState s) {
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        state_ = s;
+    }
+    ReportFirmwareStatus();
+}
+
+// Machine thread only (the one writer of state_ and record_), so both can be
+// read here without data_mutex_; the status line is set outside that lock.
+void UpgradeManagememt::ReportFirmwareStatus() {
     ServiceStatus::Instance().Set(
-        "firmware", s == Downloading  ? "firmware " + record_.fullversion + " downloading"
-                    : s == Downloaded ? "firmware " + record_.fullversion + " downloaded"
-                                      : "");
-    std::lock_guard<std::mutex> lock(data_mutex_);
-    state_ = s;
+        "firmware", state_ == Downloading  ? "firmware " + record_.fullversion + " downloading"
+                    : state_ == Downloaded ? "firmware " + record_.fullversion + " downloaded"
+                                           : "");
 }
 
 void UpgradeManagememt::StartCheck(CheckWaiter waiter) {
@@ -298,6 +306,12 @@ void UpgradeManagememt::OnCheckDone(std::uint64_t generation, const CheckOutcome
 }
 
 bool UpgradeManagememt::ApplyCheckOutcome(const CheckOutcome& outcome) {
+    const bool found_new = ApplyCheckOutcomeLocked(outcome);
+    ReportFirmwareStatus();  // a check may find the image already downloaded
+    return found_new;
+}
+
+bool UpgradeManagememt::ApplyCheckOutcomeLocked(const CheckOutcome& outcome) {
     std::lock_guard<std::mutex> lock(data_mutex_);
     if (outcome.got_urls) {
         desc_url_ = outcome.desc_url;

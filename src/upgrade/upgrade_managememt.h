@@ -182,6 +182,8 @@ private:
     Clock::SteadyTime NextWake() const;
     void OnTimers();
     void SetState(FirmwareState s);
+    // The firmware part of the service's status line, from state_ and record_.
+    void ReportFirmwareStatus();
     void StartCheck(CheckWaiter waiter);
     void OnCheckDone(std::uint64_t generation, const CheckOutcome& outcome);
     // Ends the running check for its waiters with `result`; `timed_out`
@@ -189,6 +191,7 @@ private:
     void AnswerCheckWaiters(bool result, bool timed_out);
     void AnswerWaiter(CheckWaiter& waiter, bool result, bool timed_out);
     bool ApplyCheckOutcome(const CheckOutcome& outcome);
+    bool ApplyCheckOutcomeLocked(const CheckOutcome& outcome);
     void AnswerCheckRequest(std::int64_t id, bool has_new);
     void OnCheckRequest(std::int64_t id);
     void OnDownloadRequest(const std::string& fullversion);
