@@ -77,7 +77,8 @@ def main() -> None:
                                     stdout=subprocess.DEVNULL)
         subprocess.run([roundtrip, "--port", str(BROKER_PORT), "--requests", str(REQUESTS_PER_ROUND),
                         "--rounds", str(ROUNDS), "--windows", ",".join(map(str, WINDOWS)),
-                        "--external", f"system/request,system/response,{METHOD}"], check=True)
+                        "--external", f"system/request,system/response,{METHOD}",
+                        "--external-pid", str(run.pid)], check=True)
         if perf:
             perf.send_signal(2)  # perf writes its file on SIGINT
             perf.wait(timeout=60)

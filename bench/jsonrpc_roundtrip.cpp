@@ -15,8 +15,13 @@
 //
 // Usage: jsonrpc_roundtrip --port N [--host H] [--requests N] [--rounds N]
 //          [--windows 1,8,64] [--log FILE]
-//          [--external REQUEST_TOPIC,RESPONSE_TOPIC,METHOD] [--only minimal|jsonrpc]
+//          [--external REQUEST_TOPIC,RESPONSE_TOPIC,METHOD] [--external-pid PID]
+//          [--only minimal|jsonrpc]
+// CPU per request is the CPU time of the responder's whole process (every
+// thread, paho's included) over a round, divided by its requests; for
+// --external it needs --external-pid.
 #include <MQTTAsync.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -207,6 +212,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int stop_fd_ = -1;
@@ -223,7 +230,36 @@ struct Result {
     double per_second = 0;
     double p50_us = 0;
     double p99_us = 0;
+    double cpu_us = 0;  // CPU of the responder's process per request; 0: unknown
 };
+
+// CPU time of every thread of a process so far, in nanoseconds; -1 unknown.
+long long ProcessCpuNs(pid_t pid) {
+    if (pid <= 0) {
+        return -1;
+    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (tasks == nullptr) {
+        return -1;
+    }
+    long long total = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::FILE* f = std::fopen((dir + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        long long ns = 0;
+        if (f != nullptr) {
+            if (std::fscanf(f, "%lld", &ns) == 1) {
+                total += ns;
+            }
+            std::fclose(f);
+        }
+    }
+    closedir(tasks);
+    return total;
+}
 
 // Sends `count` requests keeping `window` in flight; one client, both targets.
 class Driver {
@@ -350,7 +386,8 @@ Result Median(std::vector<Result> rounds) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    return {pick(&Result::per_second), pick(&Result::p50_us), pick(&Result::p99_us)};
+    return {pick(&Result::per_second), pick(&Result::p50_us), pick(&Result::p99_us),
+            pick(&Result::cpu_us)};
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -372,6 +409,7 @@ int Main(int argc, char** argv) {
     std::string log_file = "bench-jsonrpc.log";
     std::string external;
     std::string only;  // profiling: run one responder's rounds only
+    pid_t external_pid = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
@@ -392,6 +430,8 @@ int Main(int argc, char** argv) {
             log_file = value;
         } else if (key == "--external") {
             external = value;
+        } else if (key == "--external-pid") {
+            external_pid = static_cast<pid_t>(std::atoi(value.c_str()));
         } else if (key == "--only") {
             only = value;
         } else {
@@ -472,7 +512,8 @@ int Main(int argc, char** argv) {
 
     std::printf("round trips through mosquitto at %s, %d requests per round, median of %d rounds\n",
                 uri.c_str(), requests, rounds);
-    std::printf("%-7s %-9s %12s %10s %10s\n", "window", "responder", "req/s", "p50 us", "p99 us");
+    std::printf("%-7s %-9s %12s %10s %10s %12s\n", "window", "responder", "req/s", "p50 us",
+                "p99 us", "CPU us/req");
     for (int window : windows) {
         std::vector<Result> ref_rounds;
         std::vector<Result> svc_rounds;
@@ -485,36 +526,50 @@ int Main(int argc, char** argv) {
                 if (!only.empty() && only != target.name) {
                     continue;
                 }
-                (ref ? ref_rounds : svc_rounds).push_back(driver.Run(target, window, requests));
+                const pid_t pid = ref                ? responder_process.pid()
+                                  : endpoint_process ? endpoint_process->pid()
+                                                     : external_pid;
+                const long long cpu_before = ProcessCpuNs(pid);
+                Result result = driver.Run(target, window, requests);
+                const long long cpu_after = ProcessCpuNs(pid);
+                if (cpu_before >= 0 && cpu_after >= cpu_before) {
+                    result.cpu_us = static_cast<double>(cpu_after - cpu_before) / 1e3 / requests;
+                }
+                (ref ? ref_rounds : svc_rounds).push_back(result);
             }
         }
         if (ref_rounds.empty() || svc_rounds.empty()) {
             const Result one = Median(ref_rounds.empty() ? svc_rounds : ref_rounds);
-            std::printf("%-7d %-9s %12.0f %10.1f %10.1f\n", window, only.c_str(), one.per_second,
-                        one.p50_us, one.p99_us);
+            std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f\n", window, only.c_str(),
+                        one.per_second, one.p50_us, one.p99_us, one.cpu_us);
             continue;
         }
         const Result ref = Median(ref_rounds);
         const Result svc = Median(svc_rounds);
-        std::printf("%-7d %-9s %12.0f %10.1f %10.1f\n", window, minimal.name.c_str(),
-                    ref.per_second, ref.p50_us, ref.p99_us);
-        std::printf("%-7d %-9s %12.0f %10.1f %10.1f\n", window, service.name.c_str(),
-                    svc.per_second, svc.p50_us, svc.p99_us);
-        std::printf("%-7d %-9s %11.2fx %9.2fx %9.2fx   (goal: >= 0.80x req/s, <= 1.25x p50)\n",
-                    window, "ratio", svc.per_second / ref.per_second, svc.p50_us / ref.p50_us,
-                    svc.p99_us / ref.p99_us);
+        std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f\n", window, minimal.name.c_str(),
+                    ref.per_second, ref.p50_us, ref.p99_us, ref.cpu_us);
+        std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f\n", window, service.name.c_str(),
+                    svc.per_second, svc.p50_us, svc.p99_us, svc.cpu_us);
+        std::printf(
+            "%-7d %-9s %11.2fx %9.2fx %9.2fx %11.2fx   (goal: >= 0.90x req/s, <= 1.15x p50, <= "
+            "1.25x CPU)\n",
+            window, "ratio", svc.per_second / ref.per_second, svc.p50_us / ref.p50_us,
+            svc.p99_us / ref.p99_us, ref.cpu_us > 0 ? svc.cpu_us / ref.cpu_us : 0.0);
         // The two rounds of a pair ran back to back, so their ratio is less
         // exposed to the machine's drift than the ratio of the medians.
         std::vector<Result> pair_ratios;
         for (size_t i = 0; i < ref_rounds.size(); ++i) {
-            pair_ratios.push_back({svc_rounds[i].per_second / ref_rounds[i].per_second,
-                                   svc_rounds[i].p50_us / ref_rounds[i].p50_us,
-                                   svc_rounds[i].p99_us / ref_rounds[i].p99_us});
+            pair_ratios.push_back(
+                {svc_rounds[i].per_second / ref_rounds[i].per_second,
+                 svc_rounds[i].p50_us / ref_rounds[i].p50_us,
+                 svc_rounds[i].p99_us / ref_rounds[i].p99_us,
+                 ref_rounds[i].cpu_us > 0 ? svc_rounds[i].cpu_us / ref_rounds[i].cpu_us : 0.0});
         }
         const Result paired = Median(pair_ratios);
         std::printf(
-            "%-7d %-9s %11.2fx %9.2fx %9.2fx   (median of the ratios of each pair of rounds)\n",
-            window, "paired", paired.per_second, paired.p50_us, paired.p99_us);
+            "%-7d %-9s %11.2fx %9.2fx %9.2fx %11.2fx   (median of the ratios of each pair of "
+            "rounds)\n",
+            window, "paired", paired.per_second, paired.p50_us, paired.p99_us, paired.cpu_us);
         std::fflush(stdout);
     }
     return 0;
