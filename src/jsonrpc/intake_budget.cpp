@@ -35,102 +35,128 @@ bool IsStructural(char c) {
 }
 }  // namespace
 
-std::size_t EstimateParsedBytes(const char* data, std::size_t size, bool* too_deep) {
-    // Per open container, whether it is an object; deeper levels than the
-    // parse accepts count as objects (it refuses them anyway).
-    constexpr std::size_t kTracked = kMaxMessageNesting + 1;
-    std::bitset<kTracked> is_object;
-    std::size_t depth = 0;
-    auto in_object = [&] { return depth > 0 && (depth > kTracked || is_object[depth - 1]); };
-
-    std::size_t total = kFixedBytes;
-    std::size_t longest = 0;  // longest string or bare token (number, literal)
-    std::size_t run = 0;      // length of the current one
-    std::size_t raw = 0;      // text since the last string or number began
-    std::size_t longest_raw = 0;
-    bool in_string = false;
-    bool escaped = false;
-    bool string_is_key = false;
-    bool first_element = false;  // just after '[': a value here is the first element
-    bool key_next = false;       // just after '{' or an object's ',': a string here is a key
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (!in_string && (c == '"' || (run == 0 && (c == '-' || (c >= '0' && c <= '9'))))) {
-            longest_raw = std::max(longest_raw, raw);
-            raw = 0;
+namespace {
+// EstimateParsedBytes' pass, one character at a time.
+class Weigher {
+public:
+    // False once the text has opened more containers than a parse accepts.
+    bool Feed(char c) {
+        if (!in_string_ && (c == '"' || (run_ == 0 && (c == '-' || (c >= '0' && c <= '9'))))) {
+            longest_raw_ = std::max(longest_raw_, raw_);
+            raw_ = 0;
         }
-        ++raw;
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-                total += (string_is_key ? 0 : kStringBytes) +
-                         (run > kShortString ? run + kBufferSlack : 0);
-                longest = std::max(longest, run);
-                run = 0;
-                continue;
-            }
-            ++run;  // the text's length bounds the decoded one
-            continue;
+        ++raw_;
+        if (in_string_) {
+            InString(c);
+            return true;
         }
         if (!IsStructural(c)) {
-            if (first_element) {
-                total += kElementBytes;
-                first_element = false;
+            if (first_element_) {
+                total_ += kElementBytes;
+                first_element_ = false;
             }
-            ++run;
-            continue;
+            ++run_;
+            return true;
         }
-        longest = std::max(longest, run);
-        run = 0;
+        longest_ = std::max(longest_, run_);
+        run_ = 0;
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            continue;
+            return true;
         }
-        if (first_element && c != ']') {
-            total += kElementBytes;
+        return Structure(c);
+    }
+
+    std::size_t Total() const {
+        return total_ + kGrowth * (std::max(longest_, run_) + std::max(longest_raw_, raw_));
+    }
+
+private:
+    // Per open container, whether it is an object; deeper levels than the
+    // parse accepts count as objects (it refuses them anyway).
+    static constexpr std::size_t kTracked = kMaxMessageNesting + 1;
+
+    bool InObject() const { return depth_ > 0 && (depth_ > kTracked || is_object_[depth_ - 1]); }
+
+    void InString(char c) {
+        if (escaped_) {
+            escaped_ = false;
+        } else if (c == '\\') {
+            escaped_ = true;
+        } else if (c == '"') {
+            in_string_ = false;
+            total_ += (string_is_key_ ? 0 : kStringBytes) +
+                      (run_ > kShortString ? run_ + kBufferSlack : 0);
+            longest_ = std::max(longest_, run_);
+            run_ = 0;
+            return;
         }
-        first_element = false;
+        ++run_;  // the text's length bounds the decoded one
+    }
+
+    bool Structure(char c) {
+        if (first_element_ && c != ']') {
+            total_ += kElementBytes;
+        }
+        first_element_ = false;
+        bool within_depth = true;
         switch (c) {
             case '"':
-                in_string = true;
-                string_is_key = key_next && in_object();
+                in_string_ = true;
+                string_is_key_ = key_next_ && InObject();
                 break;
             case '[':
             case '{':
-                total += c == '[' ? kArrayBytes : kObjectBytes;
-                if (depth < kTracked) {
-                    is_object[depth] = c == '{';
+                total_ += c == '[' ? kArrayBytes : kObjectBytes;
+                if (depth_ < kTracked) {
+                    is_object_[depth_] = c == '{';
                 }
-                if (++depth > static_cast<std::size_t>(kMaxMessageNesting) && too_deep) {
-                    // Never parsed: what it would weigh does not matter.
-                    *too_deep = true;
-                    return total;
-                }
-                first_element = c == '[';
+                within_depth = ++depth_ <= static_cast<std::size_t>(kMaxMessageNesting);
+                first_element_ = c == '[';
                 break;
             case ']':
             case '}':
-                depth -= depth > 0 ? 1 : 0;
+                depth_ -= depth_ > 0 ? 1 : 0;
                 break;
             case ':':
-                total += kMemberBytes;
+                total_ += kMemberBytes;
                 break;
             case ',':
-                if (!in_object()) {
-                    total += kElementBytes;
+                if (!InObject()) {
+                    total_ += kElementBytes;
                 }
                 break;
             default:
                 break;
         }
-        key_next = (c == '{' || c == ',') && in_object();
+        key_next_ = (c == '{' || c == ',') && InObject();
+        return within_depth;
     }
-    longest = std::max(longest, run);
-    longest_raw = std::max(longest_raw, raw);
-    return total + kGrowth * (longest + longest_raw);
+
+    std::bitset<kTracked> is_object_;
+    std::size_t depth_ = 0;
+    std::size_t total_ = kFixedBytes;
+    std::size_t longest_ = 0;  // longest string or bare token (number, literal)
+    std::size_t run_ = 0;      // length of the current one
+    std::size_t raw_ = 0;      // text since the last string or number began
+    std::size_t longest_raw_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    bool string_is_key_ = false;
+    bool first_element_ = false;  // just after '[': a value here is the first element
+    bool key_next_ = false;       // just after '{' or an object's ',': a string here is a key
+};
+}  // namespace
+
+std::size_t EstimateParsedBytes(const char* data, std::size_t size, bool* too_deep) {
+    Weigher weigher;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!weigher.Feed(data[i]) && too_deep) {
+            // Never parsed: what it would weigh does not matter.
+            *too_deep = true;
+            break;
+        }
+    }
+    return weigher.Total();
 }
 
 IntakeBudget::Ticket::Ticket(Ticket&& other) noexcept
