@@ -181,12 +181,10 @@ void JsonRPC::Dispatch(const JsonPtr& message,
             LOG_INFO("{} [{}] Receive notification request: {:.64}...", LogExcerpt(ForLog(doc)));
             std::lock_guard<std::mutex> lock(handlers_mutex_);
             for (const auto& handler : notification_handlers_) {
-                pool_.Post(
-                    [handler, ticket](const JsonPtr& notification) {
-                        (void)ticket;  // held until the handler is done
-                        handler(notification);
-                    },
-                    message);
+                pool_.Enqueue([handler, ticket, message] {
+                    (void)ticket;  // held until the handler is done
+                    handler(message);
+                });
             }
         }
         return;
@@ -204,12 +202,10 @@ void JsonRPC::Dispatch(const JsonPtr& message,
         std::lock_guard<std::mutex> lock(handlers_mutex_);
         const auto handler = request_handlers_.find(method->get_ref<const std::string&>());
         if (handler != request_handlers_.end()) {
-            pool_.Post(
-                [handler = handler->second, ticket](const JsonPtr& request, JsonRPC* endpoint) {
-                    (void)ticket;  // held until the handler is done
-                    handler(request, endpoint);
-                },
-                message, this);
+            pool_.Enqueue([handler = handler->second, ticket, message, this] {
+                (void)ticket;  // held until the handler is done
+                handler(message, this);
+            });
         }
     }
 

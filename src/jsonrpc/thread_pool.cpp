@@ -40,6 +40,17 @@ ThreadPool::~ThreadPool() {
     }
 }
 
+void ThreadPool::Enqueue(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) {
+            throw std::runtime_error("enqueue on stopped ThreadPool");
+        }
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
 bool ThreadPool::Probe(Clock::SteadyTime deadline, Clock& clock) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stop_) {

@@ -40,6 +40,11 @@ public:
     auto Post(F&& f, Args&&... args)
         -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>;
 
+    // Post without a future, for the receive path: a task whose result
+    // nobody reads costs no shared state. What it throws is logged by the
+    // worker's fence. Throws std::runtime_error on a stopped pool, as Post.
+    void Enqueue(std::function<void()> task);
+
     // Liveness: true when a no-op queued behind the waiting tasks has run by
     // `deadline` on `clock`. At most one probe task is queued at a time: a
     // call while an earlier one still waits in the queue waits for that one,
