@@ -8,12 +8,3 @@ target_compile_options(sm_options INTERFACE
 )
 target_compile_features(sm_options INTERFACE cxx_std_17)
 
-# The third-party headers nearly every file includes take several seconds of
-# parsing each; precompiled once per target, a build (and each of the test
-# command's five) takes much less CPU.
-option(SYSTEM_MGMT_PCH "Precompile the heavy third-party headers" ON)
-if(SYSTEM_MGMT_PCH)
-  target_precompile_headers(sm_options INTERFACE
-    <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
-    <string> <vector> <map> <memory> <functional> <mutex> <thread> <chrono>)
-endif()

@@ -317,7 +317,8 @@ TEST_F(UpgradeService, ADownloadSilentForMoreThanThirtySecondsIsANetworkAbort) {
     EXPECT_EQ(WaitOutcome(0),
               json({{"message", "network abort"}, {"reason", "download"}, {"state", "failed"}}));
     EXPECT_EQ(mgr_->GetFirmwareState(), NotDownloaded);
-    EXPECT_TRUE(log_.Contains("Download failed! ret= 2"));
+    // The line follows the notification.
+    EXPECT_TRUE(log_.WaitFor("Download failed! ret= 2"));
 }
 
 TEST_F(UpgradeService, CheckTaskRetriesAfterAMinuteRepeatsANewVersionAndIdlesForADay) {
