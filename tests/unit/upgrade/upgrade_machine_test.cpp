@@ -245,7 +245,7 @@ TEST_F(UpgradeMachine, DownloadsKeepOneImageAndNeedRoomForIt) {
     EXPECT_FALSE(fs::exists(paths_.tmp_dir + "/OLD.bin"));
     EXPECT_TRUE(fs::exists(paths_.desc_file));
 
-    mgr_.reset();
+    RestartService();
     timings_.free_space_margin_bytes = std::uint64_t{1} << 62;
     MakeManager();
     DescribeImage("image three", "V3");

@@ -40,6 +40,16 @@ void UpgradeRig::SetUp() {
     AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
 }
 
+void UpgradeRig::RestartService() {
+    mgr_.reset();
+    // The endpoints keep the handlers of the manager that bound them first:
+    // a new manager needs new endpoints, as a restarted service has.
+    rig_ = std::make_unique<testsupport::ServiceRig>();
+    client_ = rig_->client.get();
+    agent_ = rig_->mqtt_agent.get();
+    AnswerUrls(src_ + "/desc.json", src_ + "/fw.bin");
+}
+
 void UpgradeRig::TearDown() {
     mgr_.reset();  // stops the task, waits for downloads and upgrades
     rig_.reset();

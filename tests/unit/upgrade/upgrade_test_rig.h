@@ -41,6 +41,8 @@ protected:
 
     // Creates the manager and binds it as start-up does (no task started).
     void MakeManager(Clock& clock = SystemClock());
+    // Ends the manager and its endpoints; MakeManager then starts afresh.
+    void RestartService();
     // The agent answers the firmware query with these description and image URLs.
     void AnswerUrls(const std::string& note, const std::string& url);
     // Writes the description the agent's "note" points to.
