@@ -192,8 +192,10 @@ bool UpgradeManagememt::Post(Event event, const char* what, bool internal) {
             return false;
         }
         events_.push_back(std::move(event));
+        // Under the lock: the destructor takes it before the condition
+        // variable goes, so a handler still posting cannot outlive it.
+        queue_cv_.notify_all();
     }
-    queue_cv_.notify_all();
     return true;
 }
 
