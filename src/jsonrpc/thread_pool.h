@@ -76,13 +76,6 @@ auto ThreadPool::Post(F&& f, Args&&... args)
             return std::apply(fn, bound);
         });
     std::future<Result> result = task->get_future();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) {
-            throw std::runtime_error("enqueue on stopped ThreadPool");
-        }
-        tasks_.emplace_back([task]() { (*task)(); });
-    }
-    cv_.notify_one();
+    Enqueue([task]() { (*task)(); });
     return result;
 }
