@@ -1,6 +1,8 @@
 #include "jsonrpc/thread_pool.h"
 
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "log/fence.h"
 #include "log/log.h"
@@ -10,6 +12,9 @@ constexpr const char kLogTag[] = "[JRPC]";
 }  // namespace
 
 ThreadPool::ThreadPool(unsigned long threads) {
+    if (sem_init(&ready_, 0, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "ThreadPool semaphore");
+    }
     workers_.reserve(threads);
     try {
         for (unsigned long i = 0; i < threads; ++i) {
@@ -17,38 +22,58 @@ ThreadPool::ThreadPool(unsigned long threads) {
         }
     } catch (...) {
         // A half-built pool must not leave joinable threads behind.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& worker : workers_) {
-            worker.join();
-        }
+        Stop();
+        sem_destroy(&ready_);
         throw;
     }
 }
 
 ThreadPool::~ThreadPool() {
+    Stop();
+    sem_destroy(&ready_);
+}
+
+void ThreadPool::Stop() {
+    unsigned long sleepers = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        sleepers = idle_ - waking_;
+        waking_ = idle_;
     }
-    cv_.notify_all();
+    for (unsigned long i = 0; i < sleepers; ++i) {
+        sem_post(&ready_);
+    }
     for (auto& worker : workers_) {
         worker.join();
     }
 }
 
+bool ThreadPool::ClaimWakeLocked() {
+    if (idle_ > waking_) {
+        ++waking_;
+        return true;
+    }
+    return false;
+}
+
+void ThreadPool::Wake(bool claimed) {
+    if (claimed) {
+        sem_post(&ready_);
+    }
+}
+
 void ThreadPool::Enqueue(std::function<void()> task) {
+    bool claimed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) {
             throw std::runtime_error("enqueue on stopped ThreadPool");
         }
         tasks_.push_back(std::move(task));
+        claimed = ClaimWakeLocked();
     }
-    cv_.notify_one();
+    Wake(claimed);
 }
 
 bool ThreadPool::Probe(Clock::SteadyTime deadline, Clock& clock) {
@@ -65,7 +90,10 @@ bool ThreadPool::Probe(Clock::SteadyTime deadline, Clock& clock) {
             ++probe_runs_;
             probe_done_.notify_all();
         });
-        cv_.notify_one();
+        const bool claimed = ClaimWakeLocked();
+        lock.unlock();
+        Wake(claimed);
+        lock.lock();
     }
     return clock.WaitUntil(probe_done_, lock, deadline, [&] { return probe_runs_ >= target; });
 }
@@ -75,7 +103,16 @@ void ThreadPool::WorkerLoop() {
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+            while (!stop_ && tasks_.empty()) {
+                ++idle_;
+                lock.unlock();
+                while (sem_wait(&ready_) != 0) {
+                    // EINTR only: a signal handler ran on this thread
+                }
+                lock.lock();
+                --idle_;
+                --waking_;
+            }
             if (stop_ && tasks_.empty()) {
                 return;
             }

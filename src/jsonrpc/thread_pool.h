@@ -5,9 +5,15 @@
 // Threads: Post runs on any thread (the link's delivery thread in the
 // service, or a task of this pool); tasks run on the workers; the destructor
 // runs on the owner's thread, drains the queue and joins the workers.
-// Locks: mutex_ guards tasks_, stop_ and the probe's fields; tasks run
-// without it held, so a task may post to its own pool.
+// Locks: mutex_ guards tasks_, stop_, the idle count and the probe's fields;
+// tasks run without it held, so a task may post to its own pool.
+// Wake-ups: an idle worker sleeps on a semaphore, posted only when a task
+// arrives for a worker nobody has woken yet. A condition variable would do
+// the same with one more system call per wake-up (the woken thread takes
+// the mutex back marked contended), on every request of the service.
 #pragma once
+
+#include <semaphore.h>
 
 #include <condition_variable>
 #include <deque>
@@ -53,12 +59,19 @@ public:
 
 private:
     void WorkerLoop();
+    // Sets the stop flag, wakes every sleeping worker and joins them all.
+    void Stop();
+    // Under mutex_: whether a sleeping worker is to be woken for one more task.
+    bool ClaimWakeLocked();
+    void Wake(bool claimed);
 
     std::vector<std::thread> workers_;
     std::deque<std::function<void()>> tasks_;  // guarded by mutex_
     std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;  // guarded by mutex_; set once, by the destructor
+    sem_t ready_;               // one post per claimed wake-up
+    unsigned long idle_ = 0;    // guarded by mutex_: workers asleep or about to be
+    unsigned long waking_ = 0;  // guarded by mutex_: of those, already posted for
+    bool stop_ = false;         // guarded by mutex_; set once, by the destructor
     std::condition_variable probe_done_;
     bool probe_queued_ = false;     // guarded by mutex_
     unsigned long probe_runs_ = 0;  // guarded by mutex_
