@@ -19,7 +19,9 @@
 //          [--only minimal|jsonrpc]
 // CPU per request is the CPU time of the responder's whole process (every
 // thread, paho's included) over a round, divided by its requests; for
-// --external it needs --external-pid.
+// --external it needs --external-pid. Runs per request counts how often the
+// process's threads were put on a CPU over the round (wake-ups, mostly):
+// unlike CPU time it hardly moves with the load of a shared machine.
 #include <MQTTAsync.h>
 #include <dirent.h>
 #include <signal.h>
@@ -231,34 +233,45 @@ struct Result {
     double p50_us = 0;
     double p99_us = 0;
     double cpu_us = 0;  // CPU of the responder's process per request; 0: unknown
+    double runs = 0;    // times its threads were put on a CPU, per request
 };
 
-// CPU time of every thread of a process so far, in nanoseconds; -1 unknown.
-long long ProcessCpuNs(pid_t pid) {
+struct SchedTotals {
+    long long cpu_ns = -1;  // -1: unknown
+    long long runs = 0;
+};
+
+// Every thread's schedstat of a process so far: time on a CPU, and how many
+// times a thread was put on one.
+SchedTotals ProcessSched(pid_t pid) {
+    SchedTotals totals;
     if (pid <= 0) {
-        return -1;
+        return totals;
     }
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* tasks = opendir(dir.c_str());
     if (tasks == nullptr) {
-        return -1;
+        return totals;
     }
-    long long total = 0;
+    totals.cpu_ns = 0;
     while (const dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') {
             continue;
         }
         std::FILE* f = std::fopen((dir + "/" + entry->d_name + "/schedstat").c_str(), "r");
         long long ns = 0;
+        long long waited_ns = 0;
+        long long runs = 0;
         if (f != nullptr) {
-            if (std::fscanf(f, "%lld", &ns) == 1) {
-                total += ns;
+            if (std::fscanf(f, "%lld %lld %lld", &ns, &waited_ns, &runs) == 3) {
+                totals.cpu_ns += ns;
+                totals.runs += runs;
             }
             std::fclose(f);
         }
     }
     closedir(tasks);
-    return total;
+    return totals;
 }
 
 // Sends `count` requests keeping `window` in flight; one client, both targets.
@@ -387,7 +400,7 @@ Result Median(std::vector<Result> rounds) {
         return v[v.size() / 2];
     };
     return {pick(&Result::per_second), pick(&Result::p50_us), pick(&Result::p99_us),
-            pick(&Result::cpu_us)};
+            pick(&Result::cpu_us), pick(&Result::runs)};
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -512,8 +525,8 @@ int Main(int argc, char** argv) {
 
     std::printf("round trips through mosquitto at %s, %d requests per round, median of %d rounds\n",
                 uri.c_str(), requests, rounds);
-    std::printf("%-7s %-9s %12s %10s %10s %12s\n", "window", "responder", "req/s", "p50 us",
-                "p99 us", "CPU us/req");
+    std::printf("%-7s %-9s %12s %10s %10s %12s %9s\n", "window", "responder", "req/s", "p50 us",
+                "p99 us", "CPU us/req", "runs/req");
     for (int window : windows) {
         std::vector<Result> ref_rounds;
         std::vector<Result> svc_rounds;
@@ -529,32 +542,35 @@ int Main(int argc, char** argv) {
                 const pid_t pid = ref                ? responder_process.pid()
                                   : endpoint_process ? endpoint_process->pid()
                                                      : external_pid;
-                const long long cpu_before = ProcessCpuNs(pid);
+                const SchedTotals before = ProcessSched(pid);
                 Result result = driver.Run(target, window, requests);
-                const long long cpu_after = ProcessCpuNs(pid);
-                if (cpu_before >= 0 && cpu_after >= cpu_before) {
-                    result.cpu_us = static_cast<double>(cpu_after - cpu_before) / 1e3 / requests;
+                const SchedTotals after = ProcessSched(pid);
+                if (before.cpu_ns >= 0 && after.cpu_ns >= before.cpu_ns) {
+                    result.cpu_us =
+                        static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e3 / requests;
+                    result.runs = static_cast<double>(after.runs - before.runs) / requests;
                 }
                 (ref ? ref_rounds : svc_rounds).push_back(result);
             }
         }
         if (ref_rounds.empty() || svc_rounds.empty()) {
             const Result one = Median(ref_rounds.empty() ? svc_rounds : ref_rounds);
-            std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f\n", window, only.c_str(),
-                        one.per_second, one.p50_us, one.p99_us, one.cpu_us);
+            std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f %9.2f\n", window, only.c_str(),
+                        one.per_second, one.p50_us, one.p99_us, one.cpu_us, one.runs);
             continue;
         }
         const Result ref = Median(ref_rounds);
         const Result svc = Median(svc_rounds);
-        std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f\n", window, minimal.name.c_str(),
-                    ref.per_second, ref.p50_us, ref.p99_us, ref.cpu_us);
-        std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f\n", window, service.name.c_str(),
-                    svc.per_second, svc.p50_us, svc.p99_us, svc.cpu_us);
+        std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f %9.2f\n", window, minimal.name.c_str(),
+                    ref.per_second, ref.p50_us, ref.p99_us, ref.cpu_us, ref.runs);
+        std::printf("%-7d %-9s %12.0f %10.1f %10.1f %12.1f %9.2f\n", window, service.name.c_str(),
+                    svc.per_second, svc.p50_us, svc.p99_us, svc.cpu_us, svc.runs);
         std::printf(
-            "%-7d %-9s %11.2fx %9.2fx %9.2fx %11.2fx   (goal: >= 0.90x req/s, <= 1.15x p50, <= "
-            "1.25x CPU)\n",
+            "%-7d %-9s %11.2fx %9.2fx %9.2fx %11.2fx %8.2fx   (goal: >= 0.90x req/s, <= 1.15x "
+            "p50, <= 1.25x CPU)\n",
             window, "ratio", svc.per_second / ref.per_second, svc.p50_us / ref.p50_us,
-            svc.p99_us / ref.p99_us, ref.cpu_us > 0 ? svc.cpu_us / ref.cpu_us : 0.0);
+            svc.p99_us / ref.p99_us, ref.cpu_us > 0 ? svc.cpu_us / ref.cpu_us : 0.0,
+            ref.runs > 0 ? svc.runs / ref.runs : 0.0);
         // The two rounds of a pair ran back to back, so their ratio is less
         // exposed to the machine's drift than the ratio of the medians.
         std::vector<Result> pair_ratios;
@@ -563,13 +579,15 @@ int Main(int argc, char** argv) {
                 {svc_rounds[i].per_second / ref_rounds[i].per_second,
                  svc_rounds[i].p50_us / ref_rounds[i].p50_us,
                  svc_rounds[i].p99_us / ref_rounds[i].p99_us,
-                 ref_rounds[i].cpu_us > 0 ? svc_rounds[i].cpu_us / ref_rounds[i].cpu_us : 0.0});
+                 ref_rounds[i].cpu_us > 0 ? svc_rounds[i].cpu_us / ref_rounds[i].cpu_us : 0.0,
+                 ref_rounds[i].runs > 0 ? svc_rounds[i].runs / ref_rounds[i].runs : 0.0});
         }
         const Result paired = Median(pair_ratios);
         std::printf(
-            "%-7d %-9s %11.2fx %9.2fx %9.2fx %11.2fx   (median of the ratios of each pair of "
-            "rounds)\n",
-            window, "paired", paired.per_second, paired.p50_us, paired.p99_us, paired.cpu_us);
+            "%-7d %-9s %11.2fx %9.2fx %9.2fx %11.2fx %8.2fx   (median of the ratios of each pair "
+            "of rounds)\n",
+            window, "paired", paired.per_second, paired.p50_us, paired.p99_us, paired.cpu_us,
+            paired.runs);
         std::fflush(stdout);
     }
     return 0;
