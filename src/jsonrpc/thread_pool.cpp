@@ -57,12 +57,6 @@ bool ThreadPool::ClaimWakeLocked() {
     return false;
 }
 
-void ThreadPool::Wake(bool claimed) {
-    if (claimed) {
-        sem_post(&ready_);
-    }
-}
-
 void ThreadPool::Enqueue(std::function<void()> task) {
     bool claimed = false;
     {
@@ -73,7 +67,9 @@ void ThreadPool::Enqueue(std::function<void()> task) {
         tasks_.push_back(std::move(task));
         claimed = ClaimWakeLocked();
     }
-    Wake(claimed);
+    if (claimed) {
+        sem_post(&ready_);
+    }
 }
 
 bool ThreadPool::Probe(Clock::SteadyTime deadline, Clock& clock) {
@@ -91,9 +87,11 @@ bool ThreadPool::Probe(Clock::SteadyTime deadline, Clock& clock) {
             probe_done_.notify_all();
         });
         const bool claimed = ClaimWakeLocked();
-        lock.unlock();
-        Wake(claimed);
-        lock.lock();
+        if (claimed) {
+            lock.unlock();
+            sem_post(&ready_);
+            lock.lock();
+        }
     }
     return clock.WaitUntil(probe_done_, lock, deadline, [&] { return probe_runs_ >= target; });
 }

@@ -61,9 +61,9 @@ private:
     void WorkerLoop();
     // Sets the stop flag, wakes every sleeping worker and joins them all.
     void Stop();
-    // Under mutex_: whether a sleeping worker is to be woken for one more task.
+    // Under mutex_: whether a sleeping worker is to be woken (ready_ posted)
+    // for one more task.
     bool ClaimWakeLocked();
-    void Wake(bool claimed);
 
     std::vector<std::thread> workers_;
     std::deque<std::function<void()>> tasks_;  // guarded by mutex_
