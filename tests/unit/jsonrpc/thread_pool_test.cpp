@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_clock.h"
@@ -56,6 +57,42 @@ TEST(ThreadPool, ThirdTaskStartsOnlyWhenABlockedWorkerReturns) {
     second_gate.Open();
     second.get();
     first.get();
+}
+
+// Idle workers are woken one per task, never more than are asleep: each time
+// the pool has fallen idle both must wake for two tasks that wait for each
+// other, and tasks from many threads at once must all run (a lost wake-up
+// hangs here).
+TEST(ThreadPool, WorkersWokenFromIdleServeEveryTask) {
+    ThreadPool pool(2);
+    for (int round = 0; round < 300; ++round) {
+        Gate both;
+        std::atomic<int> in{0};
+        auto meet = [&] {
+            if (++in == 2) {
+                both.Open();
+            }
+            both.Pass();
+        };
+        auto a = pool.Post(meet);
+        auto b = pool.Post(meet);
+        a.get();
+        b.get();
+    }
+
+    std::atomic<int> ran{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                pool.Enqueue([&] { ++ran; });
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ran.load() == 8000; }));
 }
 
 TEST(ThreadPool, DestructionRunsEveryQueuedTaskInOrderAndRefusesNewOnes) {
