@@ -1,6 +1,6 @@
-// The far side of the link in tests: a plain paho client (synchronous API,
-// MQTT 5) that publishes raw payloads and records every message it receives
-// on the topics it subscribed.
+// The far side of the link in tests: a plain paho client (MQTT 5, the
+// asynchronous API behind blocking calls) that publishes raw payloads and
+// records every message it receives on the topics it subscribed.
 #pragma once
 
 #include <condition_variable>
@@ -31,7 +31,7 @@ public:
     bool WaitCount(const std::string& topic, size_t count, int limit_ms = 10000) const;
     void Clear();
 
-    // paho trampoline (message is an MQTTClient_message*).
+    // paho trampoline (message is an MQTTAsync_message*).
     static int OnArrived(void* context, char* topic, int topic_len, void* message);
 
 private:
