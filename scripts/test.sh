@@ -56,14 +56,24 @@ EOF
 
 # What the suite's trees compile with, beyond the test settings: line tables
 # only (reports keep file and line; -g costs a fifth more compile time) and
-# unity batches (the heavy headers, json, spdlog and gtest, parsed once per
-# batch instead of once per file; batches small enough to keep both cores busy).
+# unity batches of up to 8 files (the heavy headers, json, spdlog and gtest,
+# parsed and instantiated once per batch instead of once per file: half the
+# compile time of a test binary's files).
 TREE_ARGS=(
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_UNITY_BUILD=ON
-  -DCMAKE_UNITY_BUILD_BATCH_SIZE=4
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 )
+
+# build_tree <build-dir> [targets...]: ninja, then the CPU time it took,
+# which unlike the wall time hardly depends on what else runs beside it.
+build_tree() {
+  local dir="$1" TIMEFORMAT
+  shift
+  TIMEFORMAT="--- $dir: compile and link CPU %0U s user, %0S s system"
+  time ninja -C "$dir" -j"$JOBS" "$@"
+}
 
 # configure <build-dir> <cmake args...>
 configure() {
@@ -104,7 +114,7 @@ run_ctest() {
 build_normal() {
   banner "normal build (build/)"
   configure build || { note_failure "normal: configure"; return 1; }
-  ninja -C build -j"$JOBS" || { note_failure "normal: build"; return 1; }
+  build_tree build || { note_failure "normal: build"; return 1; }
 }
 test_normal() {
   banner "normal: ctest (all labels, slow included)"
@@ -115,7 +125,7 @@ build_asan() {
   banner "ASan+UBSan build (build-asan/)"
   configure build-asan -DSYSTEM_MGMT_SANITIZE=address -DSYSTEM_MGMT_BUILD_BENCH=OFF ||
     { note_failure "asan: configure"; return 1; }
-  ninja -C build-asan -j"$JOBS" || { note_failure "asan: build"; return 1; }
+  build_tree build-asan || { note_failure "asan: build"; return 1; }
 }
 test_asan() {
   banner "asan: ctest -LE slow"
@@ -128,7 +138,7 @@ build_tsan() {
   banner "TSan build (build-tsan/): ${TSAN_TARGETS[*]}"
   configure build-tsan -DSYSTEM_MGMT_SANITIZE=thread -DSYSTEM_MGMT_BUILD_BENCH=OFF ||
     { note_failure "tsan: configure"; return 1; }
-  ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return 1; }
+  build_tree build-tsan "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return 1; }
 }
 test_tsan() {
   banner "tsan: ctest -L tsan"
@@ -146,7 +156,7 @@ build_fuzz() {
     echo "fuzz: no fuzz targets registered, skipped"
     return 1
   fi
-  ninja -C build-fuzz -j"$JOBS" fuzzers || { note_failure "fuzz: build"; return 1; }
+  build_tree build-fuzz fuzzers || { note_failure "fuzz: build"; return 1; }
 }
 # The fuzzers run $JOBS at a time, each on one core.
 test_fuzz() {
@@ -188,7 +198,7 @@ build_arm64() {
   banner "arm64 cross build (build-arm64/)"
   configure build-arm64 --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
     -DSYSTEM_MGMT_BUILD_BENCH=OFF || { note_failure "arm64: configure"; return 1; }
-  ninja -C build-arm64 -j"$JOBS" || { note_failure "arm64: build"; return 1; }
+  build_tree build-arm64 || { note_failure "arm64: build"; return 1; }
 }
 test_arm64() {
   banner "arm64: ctest -L 'unit|integration' -LE slow, under qemu"
