@@ -67,13 +67,14 @@ TREE_ARGS=(
 )
 
 # build_tree <build-dir> [targets...]: ninja, then the CPU time it took,
-# which unlike the wall time hardly depends on what else runs beside it.
-build_tree() {
-  local dir="$1" TIMEFORMAT
+# which unlike the wall time hardly depends on what else runs beside it. In a
+# subshell, so test halves that end meanwhile are not counted with it.
+build_tree() (
+  dir="$1"
   shift
   TIMEFORMAT="--- $dir: compile and link CPU %0U s user, %0S s system"
   time ninja -C "$dir" -j"$JOBS" "$@"
-}
+)
 
 # configure <build-dir> <cmake args...>
 configure() {
