@@ -54,12 +54,35 @@ EOF
   return $((f > 0))
 }
 
+# What the suite's trees compile with, beyond the test settings: line tables
+# only (reports keep file and line; -g costs a fifth more compile time) and
+# unity batches of up to 8 files (the heavy headers, json, spdlog and gtest,
+# parsed and instantiated once per batch instead of once per file: half the
+# compile time of a test binary's files).
+TREE_ARGS=(
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_UNITY_BUILD=ON
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
+)
+
+# build_tree <build-dir> [targets...]: ninja, then the CPU time it took,
+# which unlike the wall time hardly depends on what else runs beside it. In a
+# subshell, so test halves that end meanwhile are not counted with it.
+build_tree() (
+  dir="$1"
+  shift
+  TIMEFORMAT="--- $dir: compile and link CPU %0U s user, %0S s system"
+  time ninja -C "$dir" -j"$JOBS" "$@"
+)
+
 # configure <build-dir> <cmake args...>
 configure() {
   local dir="$1"
   shift
   mkdir -p "$root/$dir"
-  cmake -S "$root" -B "$root/$dir" -G Ninja -C "$root/cmake/test-settings.cmake" "$@" >"$root/$dir/configure.log" 2>&1 || {
+  cmake -S "$root" -B "$root/$dir" -G Ninja -C "$root/cmake/test-settings.cmake" "${TREE_ARGS[@]}" "$@" \
+    >"$root/$dir/configure.log" 2>&1 || {
     tail -n 40 "$root/$dir/configure.log"
     return 1
   }
@@ -92,7 +115,7 @@ run_ctest() {
 build_normal() {
   banner "normal build (build/)"
   configure build || { note_failure "normal: configure"; return 1; }
-  ninja -C build -j"$JOBS" || { note_failure "normal: build"; return 1; }
+  build_tree build || { note_failure "normal: build"; return 1; }
 }
 test_normal() {
   banner "normal: ctest (all labels, slow included)"
@@ -103,7 +126,7 @@ build_asan() {
   banner "ASan+UBSan build (build-asan/)"
   configure build-asan -DSYSTEM_MGMT_SANITIZE=address -DSYSTEM_MGMT_BUILD_BENCH=OFF ||
     { note_failure "asan: configure"; return 1; }
-  ninja -C build-asan -j"$JOBS" || { note_failure "asan: build"; return 1; }
+  build_tree build-asan || { note_failure "asan: build"; return 1; }
 }
 test_asan() {
   banner "asan: ctest -LE slow"
@@ -116,7 +139,7 @@ build_tsan() {
   banner "TSan build (build-tsan/): ${TSAN_TARGETS[*]}"
   configure build-tsan -DSYSTEM_MGMT_SANITIZE=thread -DSYSTEM_MGMT_BUILD_BENCH=OFF ||
     { note_failure "tsan: configure"; return 1; }
-  ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return 1; }
+  build_tree build-tsan "${TSAN_TARGETS[@]}" || { note_failure "tsan: build"; return 1; }
 }
 test_tsan() {
   banner "tsan: ctest -L tsan"
@@ -134,7 +157,7 @@ build_fuzz() {
     echo "fuzz: no fuzz targets registered, skipped"
     return 1
   fi
-  ninja -C build-fuzz -j"$JOBS" fuzzers || { note_failure "fuzz: build"; return 1; }
+  build_tree build-fuzz fuzzers || { note_failure "fuzz: build"; return 1; }
 }
 # The fuzzers run $JOBS at a time, each on one core.
 test_fuzz() {
@@ -176,7 +199,7 @@ build_arm64() {
   banner "arm64 cross build (build-arm64/)"
   configure build-arm64 --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
     -DSYSTEM_MGMT_BUILD_BENCH=OFF || { note_failure "arm64: configure"; return 1; }
-  ninja -C build-arm64 -j"$JOBS" || { note_failure "arm64: build"; return 1; }
+  build_tree build-arm64 || { note_failure "arm64: build"; return 1; }
 }
 test_arm64() {
   banner "arm64: ctest -L 'unit|integration' -LE slow, under qemu"
@@ -238,26 +261,34 @@ check_layers() {
 }
 
 # The test half of one stage, in the background: its own counts go to
-# build-<stage>-result (passed failed skipped, then one failure per line).
-pending_stage=""
-pending_pid=""
+# build/stage-<stage>.result (passed failed skipped, then one failure per
+# line). Up to two test halves run beside the next build: the builds keep the
+# cores busy back to back while the tests, which mostly wait, overlap them;
+# a third waits for the oldest (so the arm64 packages never reconfigure build/
+# under the normal tests).
+pending=()  # "stage:pid", oldest first
+MAX_PENDING=2
 start_tests() {
-  pending_stage="$1"
+  local stage="$1"
+  while ((${#pending[@]} >= MAX_PENDING)); do
+    finish_oldest_tests
+  done
   mkdir -p "$root/build"
   (
     passed=0 failed=0 skipped=0 failures=()
     tests_started=$SECONDS
-    "test_$1"
-    echo "--- stage $1: tests $((SECONDS - tests_started)) s"
-    { echo "$passed $failed $skipped"; printf '%s\n' "${failures[@]}"; } >"$root/build/stage-$1.result"
-  ) >"$root/build/stage-$1.log" 2>&1 &
-  pending_pid=$!
+    "test_$stage"
+    echo "--- stage $stage: tests $((SECONDS - tests_started)) s (ended at $((SECONDS - started)) s)"
+    { echo "$passed $failed $skipped"; printf '%s\n' "${failures[@]}"; } >"$root/build/stage-$stage.result"
+  ) >"$root/build/stage-$stage.log" 2>&1 &
+  pending+=("$stage:$!")
 }
-finish_pending_tests() {
-  [ -n "$pending_stage" ] || return 0
-  local stage="$pending_stage" result="$root/build/stage-$pending_stage.result" p f s name
-  pending_stage=""
-  wait "$pending_pid"
+finish_oldest_tests() {
+  ((${#pending[@]})) || return 0
+  local stage="${pending[0]%%:*}" pid="${pending[0]##*:}" p f s name
+  pending=("${pending[@]:1}")
+  local result="$root/build/stage-$stage.result"
+  wait "$pid"
   cat "$root/build/stage-$stage.log"
   if [ ! -s "$result" ]; then
     note_failure "$stage: tests ended without a result"
@@ -281,14 +312,15 @@ else
         stage_started=$SECONDS
         build_ok=1
         "build_$stage" || build_ok=0
-        echo "--- stage $stage: build $((SECONDS - stage_started)) s"
-        finish_pending_tests
+        echo "--- stage $stage: build $((SECONDS - stage_started)) s (ended at $((SECONDS - started)) s)"
         ((build_ok)) && start_tests "$stage"
         ;;
       *) note_failure "unknown stage $stage" ;;
     esac
   done
-  finish_pending_tests
+  while ((${#pending[@]})); do
+    finish_oldest_tests
+  done
 fi
 
 banner "done in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"

@@ -6,10 +6,7 @@
 
 #include "log/fence.h"
 #include "log/log.h"
-
-namespace {
-constexpr const char kLogTag[] = "[UPGM]";
-}  // namespace
+#include "upgrade/log_tag.h"
 
 JobThread::JobThread(const char* tag) : tag_(tag) {}
 

@@ -8,9 +8,9 @@
 #include "jsonrpc/json_bounds.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
+#include "upgrade/log_tag.h"
 
 namespace {
-constexpr const char kLogTag[] = "[UPGM]";
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 constexpr int kMaxRecordNesting = 2;
 constexpr char kSuffix[] = ".resume";

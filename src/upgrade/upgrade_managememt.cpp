@@ -3,6 +3,7 @@
 // and the notifications. The version check and the folder's files are in
 // upgrade_managememt_version.cpp.
 #include "upgrade/upgrade_managememt.h"
+#include "upgrade/log_tag.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,8 +29,6 @@
 #include "upgrade/upgrade_files.h"
 
 namespace {
-constexpr const char kLogTag[] = "[UPGM]";
-
 using upgrade_files::kLockHeld;
 using upgrade_files::LocalPathRefusal;
 using upgrade_files::SameFile;

@@ -15,11 +15,10 @@
 
 #include "log/log.h"
 #include "log/log_excerpt.h"
+#include "upgrade/log_tag.h"
 #include "upgrade/upgrade_managememt.h"
 
 namespace {
-constexpr const char kLogTag[] = "[UPGM]";
-
 namespace fs = std::filesystem;
 
 constexpr char kRefusedNotAbsolute[] = "filepath is not an absolute path";

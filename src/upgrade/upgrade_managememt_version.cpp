@@ -26,12 +26,11 @@
 #include "log/log_excerpt.h"
 #include "transfer/curl_transfer.h"
 #include "upgrade/file_downloader.h"
+#include "upgrade/log_tag.h"
 #include "upgrade/resume_record.h"
 #include "upgrade/upgrade_managememt.h"
 
 namespace {
-constexpr const char kLogTag[] = "[UPGM]";
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 

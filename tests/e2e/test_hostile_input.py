@@ -95,7 +95,8 @@ class HostileDescriptionTest(unittest.TestCase):
                     board.serve_description(text)
                     before = board.count(line)
                     self.assertEqual(c.request(CHECK)["result"], FAILED)
-                    self.assertGreater(board.count(line), before)
+                    # The answer can arrive before the line is read from the service's output.
+                    board.wait_count(line, before + 1)
             # At the bound the notes travel whole.
             board.serve_description(nested_notes(63))
             notes = c.request(CHECK)["result"]["release_notes"]

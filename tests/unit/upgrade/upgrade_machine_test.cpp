@@ -45,14 +45,6 @@ int ThreadCount() {
     return -1;
 }
 
-size_t Occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; ++p) {
-        ++n;
-    }
-    return n;
-}
-
 class UpgradeMachine : public UpgradeRig {
 protected:
     JsonPtr Request(const char* method, const json& params, int id) {

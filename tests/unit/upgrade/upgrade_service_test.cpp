@@ -252,14 +252,6 @@ TEST_F(UpgradeService, RemoteUpgradeRefusals) {
     EXPECT_TRUE(script_.Calls().empty());
 }
 
-size_t Occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; ++pos) {
-        ++n;
-    }
-    return n;
-}
-
 // A transfer the server holds half-way until the test opens its gate: the
 // check answers from the record without the agent, and a second download
 // starts no second transfer.

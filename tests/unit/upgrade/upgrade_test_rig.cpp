@@ -21,6 +21,14 @@ std::string Md5Hex(const std::string& data) {
     return hex;
 }
 
+size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; ++pos) {
+        ++n;
+    }
+    return n;
+}
+
 void UpgradeRig::SetUp() {
     src_ = dir_ / "src";
     std::filesystem::create_directories(src_);

@@ -23,6 +23,9 @@
 
 std::string Md5Hex(const std::string& data);  // upper case
 
+// How many times needle appears in text, overlapping matches included.
+size_t Occurrences(const std::string& text, const std::string& needle);
+
 // What the upgrade tests call and listen to.
 inline constexpr char kCheck[] = "system.upgrade_check_remote";
 inline constexpr char kDownload[] = "system.upgrade_download_firmware";
