@@ -27,7 +27,8 @@ struct Received {
     int length;
 };
 
-// Collects what a ChannelCallback receives.
+// Collects what a ChannelCallback receives. Declared before the link: the
+// link's receive thread may call into it until the link is destroyed.
 class Inbox {
 public:
     ChannelCallback Callback() {
@@ -59,8 +60,8 @@ protected:
 };
 
 TEST_F(LinkTest, CallbackRegisteredBeforeBrokerIsSubscribedOnConnect) {
-    auto link = MakeLink();
     Inbox inbox;
+    auto link = MakeLink();
     MQTTChannel channel("test/in");
     EXPECT_TRUE(link->RegisterChannelCallback(inbox.Callback(), channel));
     EXPECT_TRUE(log.Contains("local: connection doesn't establish"));
@@ -77,8 +78,8 @@ TEST_F(LinkTest, CallbackRegisteredBeforeBrokerIsSubscribedOnConnect) {
 
 TEST_F(LinkTest, RoutesByExactTopicAndKeepsFirstCallback) {
     broker.Start();
-    auto link = MakeLink();
     Inbox first, second, wildcard;
+    auto link = MakeLink();
     MQTTChannel in("test/in");
     MQTTChannel in_again("test/in");
     MQTTChannel wild("w/#");
@@ -133,8 +134,8 @@ TEST_F(LinkTest, WriteFailsWhileDisconnectedAndSucceedsAfterReconnect) {
 
 TEST_F(LinkTest, BrokerRestartResubscribesEveryTopicInOrder) {
     broker.Start();
-    auto link = MakeLink();
     Inbox a, b, c;
+    auto link = MakeLink();
     MQTTChannel ca("t/a"), cb("t/b"), cc("t/c");
     ASSERT_TRUE(link->RegisterChannelCallback(a.Callback(), ca));
     ASSERT_TRUE(link->RegisterChannelCallback(b.Callback(), cb));
@@ -180,10 +181,10 @@ TEST_F(LinkTest, BrokerRestartResubscribesEveryTopicInOrder) {
 TEST_F(LinkTest, RefusedSubscriptionIsRetriedOnTheBackoffSchedule) {
     broker.Start();
     testsupport::FakeClock clock;
+    Inbox ok, refused;
     auto link = std::make_unique<ExLinkMQTT>("local", broker.address(), "system_mgmt_test", "", "",
                                              "", "", "", clock);
     ASSERT_TRUE(WaitFor([&] { return link->IsConnected(); }));
-    Inbox ok, refused;
     MQTTChannel good("t/ok"), bad("t/bad", /*qos=*/3);
     ASSERT_TRUE(link->RegisterChannelCallback(ok.Callback(), good));
     EXPECT_TRUE(link->RegisterChannelCallback(refused.Callback(), bad));
