@@ -8,14 +8,13 @@
 
 #include "jsonrpc/intake_budget.h"
 #include "jsonrpc/json_bounds.h"
+#include "jsonrpc/log_tag.h"
 #include "link/ex_link.h"
 #include "log/fence.h"
 #include "log/log.h"
 #include "log/log_excerpt.h"
 
 namespace {
-constexpr const char kLogTag[] = "[JRPC]";
-
 using nlohmann::json;
 
 constexpr unsigned long kWorkers = 2;

@@ -4,12 +4,9 @@
 #include <exception>
 #include <system_error>
 
+#include "jsonrpc/log_tag.h"
 #include "log/fence.h"
 #include "log/log.h"
-
-namespace {
-constexpr const char kLogTag[] = "[JRPC]";
-}  // namespace
 
 ThreadPool::ThreadPool(unsigned long threads) {
     if (sem_init(&ready_, 0, 0) != 0) {

@@ -3,7 +3,6 @@
 // and the notifications. The version check and the folder's files are in
 // upgrade_managememt_version.cpp.
 #include "upgrade/upgrade_managememt.h"
-#include "upgrade/log_tag.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,6 +25,7 @@
 #include "log/log.h"
 #include "log/log_excerpt.h"
 #include "upgrade/file_downloader.h"
+#include "upgrade/log_tag.h"
 #include "upgrade/upgrade_files.h"
 
 namespace {
