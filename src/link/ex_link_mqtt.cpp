@@ -182,7 +182,11 @@ MQTTAsync_responseOptions ExLinkMQTT::Impl::SubscribeOptions(SubscribeTag* tag) 
 MQTTAsync_responseOptions ExLinkMQTT::Impl::PublishOptions(ExLinkMQTT* self) {
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.context = self;
-    opts.onSuccess5 = &Impl::OnPublishSuccess;
+    // The success report only writes a debug line; asked for on every publish
+    // it costs paho's send thread a callback per response for nothing.
+    if (spdlog::should_log(spdlog::level::debug)) {
+        opts.onSuccess5 = &Impl::OnPublishSuccess;
+    }
     opts.onFailure5 = &Impl::OnPublishFailure;
     return opts;
 }

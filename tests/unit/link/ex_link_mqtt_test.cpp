@@ -271,6 +271,23 @@ TEST_F(LinkTest, HealthStampsEachReconnectAttemptWhileTheBrokerIsDown) {
     link.reset();
 }
 
+// paho reports each publish only when the report would be logged; at debug
+// level every publish still gets its line.
+TEST(LinkPublishReport, LoggedAtDebugLevel) {
+    LogCapture log(spdlog::level::debug);
+    MosquittoBroker broker;
+    broker.Start();
+    auto link = std::make_unique<ExLinkMQTT>("local", broker.address(), "system_mgmt_test", "",
+                                             "", "", "", "");
+    ASSERT_TRUE(WaitFor([&] { return link->IsConnected(); }));
+    MQTTChannel out("test/out");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(link->Write("payload", &out), 0);
+    }
+    EXPECT_TRUE(log.WaitFor("local, success to publish msg on test/out", 3));
+    link.reset();
+}
+
 TEST(LinkConstruction, NeverLogsThePasswordAndRefusesEmptyClientId) {
     LogCapture log;
     MosquittoBroker broker;  // not started: the link only tries to connect
