@@ -9,7 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -105,16 +105,41 @@ struct ArchiveEntry {
     }
 };
 
-// The names NewArchivePath makes: 14 digits, a counter from "-2" on, any serial.
+// The names NewArchivePath makes: 14 digits, a counter from "-2" on (at most
+// four digits, no leading zero), "_", a serial of at least one character,
+// "_collection.tar.gz".
 bool ParseArchiveName(const std::string& name, ArchiveEntry* out) {
-    static const std::regex kPattern(
-        R"(([0-9]{14})(?:-([2-9]|[1-9][0-9]{1,3}))?_[\s\S]+_collection\.tar\.gz)");
-    std::smatch match;
-    if (!std::regex_match(name, match, kPattern)) {
+    static constexpr std::string_view kSuffix = "_collection.tar.gz";
+    constexpr std::size_t kStampDigits = 14;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.size() < kStampDigits ||
+        !std::all_of(name.begin(), name.begin() + kStampDigits, digit)) {
         return false;
     }
-    out->timestamp = match[1].str();
-    out->counter = match[2].matched ? std::stoi(match[2].str()) : 1;
+    std::size_t at = kStampDigits;
+    int counter = 1;
+    if (at < name.size() && name[at] == '-') {
+        const std::size_t first = ++at;
+        while (at < name.size() && digit(name[at])) {
+            ++at;
+        }
+        const std::size_t digits = at - first;
+        if (digits == 0 || digits > 4 || name[first] == '0') {
+            return false;
+        }
+        counter = std::stoi(name.substr(first, digits));
+        if (counter < 2) {
+            return false;
+        }
+    }
+    // "_", then the serial and the suffix.
+    if (at >= name.size() || name[at] != '_' ||
+        name.size() - at - 1 <= kSuffix.size() ||
+        std::string_view(name).substr(name.size() - kSuffix.size()) != kSuffix) {
+        return false;
+    }
+    out->timestamp = name.substr(0, kStampDigits);
+    out->counter = counter;
     out->name = name;
     return true;
 }

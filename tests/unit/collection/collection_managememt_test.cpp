@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -43,9 +42,20 @@ using Args = std::vector<std::string>;
 // The archive's name after its timestamp and the "-N" of a second
 // collection in the same second.
 std::string AfterTimestamp(const std::string& archive) {
-    std::smatch m;
     const std::string name = fs::path(archive).filename().string();
-    return std::regex_match(name, m, std::regex("[0-9]{14}(-[0-9]+)?(_.*)")) ? m[2].str() : name;
+    const auto digits = [&](std::size_t from) {
+        return std::find_if(name.begin() + static_cast<std::ptrdiff_t>(from), name.end(),
+                            [](char c) { return c < '0' || c > '9'; }) -
+               name.begin();
+    };
+    std::size_t at = static_cast<std::size_t>(digits(0));
+    if (at != 14) {
+        return name;
+    }
+    if (name[at] == '-' && static_cast<std::size_t>(digits(at + 1)) > at + 1) {
+        at = static_cast<std::size_t>(digits(at + 1));
+    }
+    return name[at] == '_' ? name.substr(at) : name;
 }
 
 int CountLines(const LogCapture& log, const std::string& prefix, const std::string& text) {
@@ -172,9 +182,8 @@ TEST_F(CollectionTest, AllFlagsFalseReportsTheArchiveAndKeepsIt) {
     const auto notes = bus.Notes(kNotifyMethod);
     ASSERT_EQ(notes.size(), 1u);
     const std::string archive = notes[0].value("filepath", "");
-    EXPECT_TRUE(std::regex_match(
-        archive, std::regex(".*/userdata/[0-9]{14}(-[0-9]+)?_SN123_collection\\.tar\\.gz")))
-        << archive;
+    EXPECT_EQ(fs::path(archive).parent_path().filename(), "userdata");
+    EXPECT_EQ(AfterTimestamp(archive), "_SN123_collection.tar.gz") << archive;
     ASSERT_TRUE(fs::exists(archive));
     EXPECT_EQ(notes[0], json({{"filepath", archive},
                               {"filesize", fs::file_size(archive)},
@@ -561,7 +570,11 @@ TEST_F(SameSecondCollectionTest, OnlyTheNewestArchivesOfTheServiceAreKept) {
                                             name("20230101000000-3"),
                                             name("20230101000000-11")};
     // Not made by the service: other names, a link and a folder with an archive's name.
-    const std::vector<std::string> others = {"notes.txt", name("20190101000000-1"),
+    const std::vector<std::string> others = {"notes.txt",
+                                             name("20190101000000-1"),
+                                             name("20190101000000-01"),
+                                             name("20190101000000-10000"),
+                                             name("20190101000000", ""),
                                              name("20190101000000") + ".part",
                                              name("2019010100000")};
     const std::string link = name("20180101000000");
