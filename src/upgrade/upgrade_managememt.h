@@ -250,7 +250,6 @@ private:
     bool folder_held_logged_ = false;         // machine only
     bool task_started_ = false;               // machine only
     bool task_checks_ = true;                 // machine only; false once a new version is known
-    bool task_has_new_ = false;               // machine only
     bool task_due_set_ = false;               // machine only
     Clock::SteadyTime task_due_{};            // machine only
 
