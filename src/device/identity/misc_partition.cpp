@@ -276,7 +276,7 @@ int ReadGoodBlock(const MiscEnvironment& env, const MtdPartition& entry, int fd,
 }  // namespace
 
 struct MtdReader {
-    EnvironmentPtr environment;
+    std::shared_ptr<const MiscEnvironment> environment;  // the snapshot taken at open
     MtdPartition entry;
     int fd = -1;
     std::vector<unsigned char> block;  // one erase block

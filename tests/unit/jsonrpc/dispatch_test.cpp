@@ -65,7 +65,7 @@ struct Line {
     std::string text;  // a substring of the message
 };
 
-struct Case {
+struct DispatchCase {
     const char* name;
     std::string payload;
     std::vector<Line> lines;           // every line the message produces, in order
@@ -79,7 +79,7 @@ std::string Nested(int depth) {
 }
 
 TEST_F(Dispatch, EachMessageGivesExactlyItsLogLinesAndHandlers) {
-    const std::vector<Case> cases = {
+    const std::vector<DispatchCase> cases = {
         {"not_json", "hello", {{"error", "parse error at byte 1"}}, {}},
         {"empty", "", {{"error", "parse error at byte 1"}}, {}},
         {"trailing_garbage",

@@ -212,8 +212,6 @@ TEST_F(LoggerTest, FileIsPrivateToTheProcessAndRotationReplacesPlantedNames) {
     EXPECT_GT(fs::file_size(dir / "system_mgmt.1.log"), 1000u);
 }
 
-}  // namespace
-
 TEST_F(LoggerTest, FlushForExitWritesWholeLinesAndDropsLaterOnes) {
     const std::string path = dir / "system_mgmt.log";
     Logger logger;
@@ -234,3 +232,5 @@ TEST_F(LoggerTest, FlushForExitWritesWholeLinesAndDropsLaterOnes) {
     const std::string last = sealed.substr(sealed.rfind('\n', sealed.size() - 2) + 1);
     EXPECT_NE(last.find("line 499 " + filler + "\n"), std::string::npos) << last;
 }
+
+}  // namespace
