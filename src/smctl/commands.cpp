@@ -18,9 +18,10 @@
 
 namespace smctl {
 
+using json = nlohmann::json;
+
 namespace {
 
-using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // "state":"success" in a method's result.
