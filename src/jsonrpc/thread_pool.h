@@ -71,7 +71,7 @@ private:
     sem_t ready_;               // one post per claimed wake-up
     unsigned long idle_ = 0;    // guarded by mutex_: workers asleep or about to be
     unsigned long waking_ = 0;  // guarded by mutex_: of those, already posted for
-    bool stop_ = false;         // guarded by mutex_; set once, by the destructor
+    bool stop_ = false;         // guarded by mutex_; set once, by Stop
     std::condition_variable probe_done_;
     bool probe_queued_ = false;     // guarded by mutex_
     unsigned long probe_runs_ = 0;  // guarded by mutex_

@@ -9,11 +9,12 @@
 
 namespace testsupport {
 
-namespace {
-
 // The asynchronous API, as the link uses: a process that loads both paho
 // libraries gets one copy of their shared internals for both (the two export
 // the same names), and the two clients then race on its static buffers.
+
+namespace {
+
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
 
 // Starts one paho operation and waits (bounded) for its outcome. The
@@ -28,12 +29,11 @@ void Answer(void* ctx, bool ok) {
 
 template <typename Start>
 bool Await(Start start) {
-    using Shared = SharedAnswer;
     auto ok = [](void* ctx, MQTTAsync_successData5*) { Answer(ctx, true); };
     auto fail = [](void* ctx, MQTTAsync_failureData5*) { Answer(ctx, false); };
-    Shared done = std::make_shared<std::promise<bool>>();
+    SharedAnswer done = std::make_shared<std::promise<bool>>();
     std::future<bool> outcome = done->get_future();
-    auto* for_callback = new Shared(done);
+    auto* for_callback = new SharedAnswer(done);
     if (start(+ok, +fail, for_callback) != MQTTASYNC_SUCCESS) {
         delete for_callback;
         return false;
@@ -130,6 +130,7 @@ int MqttPeer::OnArrived(void* context, char* topic, int /*topic_len*/, void* mes
     MQTTAsync_free(topic);
     return 1;
 }
+
 std::vector<PeerMessage> MqttPeer::Messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;

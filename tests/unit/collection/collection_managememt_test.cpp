@@ -43,19 +43,19 @@ using Args = std::vector<std::string>;
 // collection in the same second.
 std::string AfterTimestamp(const std::string& archive) {
     const std::string name = fs::path(archive).filename().string();
-    const auto digits = [&](std::size_t from) {
-        return std::find_if(name.begin() + static_cast<std::ptrdiff_t>(from), name.end(),
-                            [](char c) { return c < '0' || c > '9'; }) -
-               name.begin();
-    };
-    std::size_t at = static_cast<std::size_t>(digits(0));
+    constexpr const char* kDigits = "0123456789";
+    std::size_t at = name.find_first_not_of(kDigits);
     if (at != 14) {
         return name;
     }
-    if (name[at] == '-' && static_cast<std::size_t>(digits(at + 1)) > at + 1) {
-        at = static_cast<std::size_t>(digits(at + 1));
+    if (name[at] == '-') {
+        const std::size_t end = name.find_first_not_of(kDigits, at + 1);
+        if (end == at + 1) {
+            return name;
+        }
+        at = end;
     }
-    return name[at] == '_' ? name.substr(at) : name;
+    return at != std::string::npos && name[at] == '_' ? name.substr(at) : name;
 }
 
 int CountLines(const LogCapture& log, const std::string& prefix, const std::string& text) {
